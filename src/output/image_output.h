@@ -1,0 +1,15 @@
+// image_output.h: writing double matrices as PNG files and rendering label maps.
+#pragma once
+
+#include <Eigen/Dense>
+
+// Writes `count` equally sized matrices (consecutive in one array) as the
+// channels of one 8-bit PNG, cols pixels wide and rows high, then prints
+// "INFO: write the image <name> to local folder." A failed write is ignored.
+void imwrite(const char *name, Eigen::MatrixXd *channels, int count);
+
+// Renders an R x C label map as an RGB picture C wide and R high with the
+// built-in colour map: fixed = true uses the 20-label palette and writes
+// "patchmap.png"; fixed = false spreads the observed label range over the
+// whole colour map and writes "othermap.png".
+void print_patch_map(const Eigen::MatrixXi &labels, bool fixed);

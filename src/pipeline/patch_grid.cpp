@@ -1,0 +1,91 @@
+// patch_grid.cpp: num_patches, image2patches and vectorArray2Matrix.
+#include "pipeline/patch_grid.h"
+
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+int num_patches(int size, int patch, int overlap) {
+  // The step s = patch - overlap must be at least 1 (s = 0 would divide by
+  // zero) and the overlap may not be negative.
+  if (overlap < 0 || overlap >= patch) {
+    throw std::invalid_argument("num_patches: overlap must be in 0 .. patch - 1 = " +
+                                std::to_string(patch - 1) + ", got " + std::to_string(overlap));
+  }
+  const long long s = static_cast<long long>(patch) - overlap;
+  const long long d = static_cast<long long>(size) - patch;  // 64-bit: no overflow for any int
+  const long long r = d % s;                                  // sign of d, as in C
+  long long count = (d - r) / s + 1 + (r != 0 ? 1 : 0);
+  if (count < 0) {
+    throw std::invalid_argument("num_patches: image extent " + std::to_string(size) +
+                                " is too small for patch " + std::to_string(patch) +
+                                " (negative patch count " + std::to_string(count) + ")");
+  }
+  // count <= size - patch + 1 <= INT_MAX for s >= 1, so the narrowing is exact.
+  return static_cast<int>(count);
+}
+
+Eigen::VectorXd **image2patches(const Eigen::MatrixXd &image, int height, int width,
+                                int overlap, int patch) {
+  const int R = num_patches(height, patch, overlap);
+  const int C = num_patches(width, patch, overlap);
+  // A non-empty grid needs windows that lie inside the image; with a small
+  // step an image smaller than the patch can still give positive counts.
+  if (R > 0 && C > 0) {
+    if (height < patch || width < patch) {
+      throw std::invalid_argument("image2patches: image " + std::to_string(height) + " x " +
+                                  std::to_string(width) + " is smaller than the patch " +
+                                  std::to_string(patch));
+    }
+    if (image.rows() < height || image.cols() < width) {
+      throw std::invalid_argument("image2patches: image matrix is " +
+                                  std::to_string(image.rows()) + " x " +
+                                  std::to_string(image.cols()) + ", expected at least " +
+                                  std::to_string(height) + " x " + std::to_string(width));
+    }
+  }
+  const int D = static_cast<int>(static_cast<double>(patch) * patch);
+  const int s = patch - overlap;
+
+  Eigen::VectorXd **grid = new Eigen::VectorXd *[R];
+  int made = 0;
+  try {
+    for (; made < R; ++made) grid[made] = new Eigen::VectorXd[C];
+    int prev_y = -patch;
+    for (int i = 0; i < R; ++i) {
+      int y = std::min(prev_y + s, height - patch);
+      if (y <= 0) y = 0;
+      prev_y = y;
+      int prev_x = -patch;
+      for (int j = 0; j < C; ++j) {
+        int x = std::min(prev_x + s, width - patch);
+        if (x <= 0) x = 0;
+        prev_x = x;
+        Eigen::VectorXd &v = grid[i][j];
+        v.resize(D);
+        // Flatten the block row by row: element n is pixel (y + n / p, x + n % p).
+        for (int a = 0; a < patch; ++a)
+          for (int b = 0; b < patch; ++b) v[a * patch + b] = image(y + a, x + b);
+      }
+    }
+  } catch (...) {
+    free_grid(grid, made);
+    throw;
+  }
+  std::cout << "INFO: the image is reduced to ( " << R << " , " << C << " ) patches."
+            << std::endl;
+  return grid;
+}
+
+void vectorArray2Matrix(Eigen::VectorXd **grid, int row, Eigen::MatrixXd &M) {
+  const Eigen::Index rows = M.rows();
+  for (Eigen::Index j = 0; j < M.cols(); ++j) M.col(j) = grid[row][j].head(rows);
+}
+
+void free_grid(Eigen::VectorXd **grid, int R) {
+  if (grid == nullptr) return;
+  for (int i = 0; i < R; ++i) delete[] grid[i];
+  delete[] grid;
+}

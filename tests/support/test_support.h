@@ -1,0 +1,53 @@
+// test_support.h: small helpers shared by the test programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Creates a fresh folder under the system's temp dir and makes it the
+// working directory for the lifetime of the object (the library writes its
+// PNG files into the working directory). The folder is removed afterwards.
+class ScopedWorkDir {
+ public:
+  ScopedWorkDir();
+  ~ScopedWorkDir();
+  ScopedWorkDir(const ScopedWorkDir &) = delete;
+  ScopedWorkDir &operator=(const ScopedWorkDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// Captures everything written to a standard stream (fd 1 or 2, through both
+// the C and C++ streams) between construction and text().
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  CaptureFd(const CaptureFd &) = delete;
+  CaptureFd &operator=(const CaptureFd &) = delete;
+  // Stops capturing (once) and returns what was written.
+  std::string text();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::string file_;
+  std::string captured_;
+  bool done_ = false;
+};
+
+// Splits text into lines without their '\n'.
+std::vector<std::string> lines(const std::string &text);
+
+bool file_exists(const std::string &path);
+long file_size(const std::string &path);
+
+// Runs a shell command, returns its exit status (-1 if it could not run).
+int run_command(const std::string &command);
+
+}  // namespace testsupport
