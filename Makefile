@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo bench fuzz clean
 
 all: build
 
@@ -17,6 +17,16 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Classifies the bundled default input; leaves noisy.png and patchmap.png in demo-out/.
+demo: build
+	BUILD=$(BUILD) scripts/demo.sh
+
+bench: deps
+	BUILD=$(BUILD) scripts/bench.sh
+
+fuzz: deps
+	scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD)
