@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test demo bench fuzz tables clean
 
 all: build
 
@@ -27,6 +27,11 @@ bench: deps
 
 fuzz: deps
 	scripts/fuzz.sh
+
+# Retrains the built-in mixture tables (src/mixture/tables_07.cpp) from the
+# training images of Debian's python3-skimage.
+tables: deps
+	BUILD=$(BUILD) scripts/train-tables.sh
 
 clean:
 	rm -rf $(BUILD)

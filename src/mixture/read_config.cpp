@@ -1,13 +1,80 @@
-// PLACEHOLDER: replaced by the mixture initialisation.
+// read_config.cpp: builds the initial mixture (priors, means, loading
+// matrices) from the built-in 7x7 tables. Each loading matrix is the
+// closed-form maximum-likelihood PPCA fit of the tabulated covariance with the
+// component's own factor count.
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "mixture/data_provider.h"
 #include "mixture/mixture.h"
+
+namespace {
+
+// The tables hold 20 components of 7x7 patches and nothing else.
+constexpr int kTableD = 49;
+constexpr int kTableK = 20;
+
+// sigma_k^2 = mean of the D - n smallest eigenvalues, 0 when D - n <= 0.
+// lambda: D, decreasing.
+double residual_variance(const Eigen::VectorXd &lambda, int D, int n) {
+  if (D - n <= 0) return 0.0;
+  double sum = 0.0;
+  for (int i = n; i < D; ++i) sum += lambda[i];
+  return sum / (D - n);
+}
+
+// W = U(:, 0:n) diag(sqrt(lambda_i - sigma2)). U: D x D, lambda: D, W: D x n.
+// lambda_i >= sigma2 for i < n because sigma2 is the mean of smaller
+// eigenvalues; the max() only guards against a last-bit difference when the
+// trailing eigenvalues are all equal.
+Eigen::MatrixXd ppca_loadings(const Eigen::MatrixXd &U, const Eigen::VectorXd &lambda,
+                              double sigma2, int D, int n) {
+  Eigen::MatrixXd W(D, n);
+  for (int i = 0; i < n; ++i)
+    W.col(i) = U.col(i) * std::sqrt(std::max(lambda[i] - sigma2, 0.0));
+  return W;
+}
+
+}  // namespace
+
 void read_config(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd *&mu,
                  Eigen::MatrixXd *&W) {
+  // Only the table's own shape is served: component k is always read at
+  // offsets 49k and 2401k, so any other D or K would read the wrong data.
+  // The check comes before the message line, so a refused call prints nothing
+  // and allocates nothing.
+  if (D != kTableD)
+    throw std::invalid_argument("read_config: the built-in tables hold patches of D = " +
+                                std::to_string(kTableD) + " values, got D = " +
+                                std::to_string(D));
+  if (K != kTableK)
+    throw std::invalid_argument("read_config: the built-in tables hold K = " +
+                                std::to_string(kTableK) + " components, got K = " +
+                                std::to_string(K));
+
+  std::cout << "INFO: covariance regularization is planned." << std::endl;
+
+  // Each array reaches its out-parameter right after allocation, so after a
+  // bad_alloc the caller holds (and releases) everything created so far.
   prior = new Eigen::VectorXd[1];
-  prior[0] = Eigen::VectorXd::Constant(K, 1.0 / K);
+  prior[0] = Eigen::Map<const Eigen::VectorXd>(DataProvider::prior_07, K);
   mu = new Eigen::VectorXd[K];
   W = new Eigen::MatrixXd[K];
+
   for (int k = 0; k < K; ++k) {
-    mu[k] = Eigen::VectorXd::Zero(D);
-    W[k] = Eigen::MatrixXd::Zero(D, ret_num_factors(q, D, k, K));
+    mu[k] = Eigen::Map<const Eigen::VectorXd>(DataProvider::mu_07 + kTableD * k, D);
+    // C: D x D, column by column from the table.
+    Eigen::MatrixXd C = Eigen::Map<const Eigen::MatrixXd>(
+        DataProvider::cov_07 + kTableD * kTableD * k, D, D);
+    Eigen::MatrixXd U;       // D x D, eigenvectors as columns
+    Eigen::VectorXd lambda;  // D, decreasing
+    deduce_eigens(C, q, D, k, K, 0.0, false, false, U, lambda);
+    const int n = ret_num_factors(q, D, k, K);
+    // sigma_k^2 = (sum_{i >= n} lambda_i) / (D - n)
+    const double sigma2 = residual_variance(lambda, D, n);
+    // W_k = U_n diag(sqrt(lambda_i - sigma_k^2))
+    W[k] = ppca_loadings(U, lambda, sigma2, D, n);
   }
 }
