@@ -36,6 +36,7 @@ struct GroupingRule {
   double oriented_max_spread;   // ... and at most this
   double oriented_min_coherence;  // ... and coherence at least this
   double textural_min_spread;   // textural: spread at least this ...
+  double textural_max_spread;   // ... and at most this
   double textural_max_coherence;  // ... and coherence below this
 };
 

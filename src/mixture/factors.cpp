@@ -8,6 +8,9 @@ int ret_num_factors(int q, int D, int k, int K) {
   return q;
 }
 
+// M: D x D symmetric PSD (only read). Full mode: U_out D x D (directions as
+// columns), lambda_out D. Truncated mode: U_out n_k x D (directions as rows),
+// lambda_out n_k. Both ordered by decreasing eigenvalue.
 void deduce_eigens(Eigen::MatrixXd &M, int q, int D, int k, int K, double sigma2,
                    bool add_noise, bool truncate, Eigen::MatrixXd &U_out,
                    Eigen::VectorXd &lambda_out) {

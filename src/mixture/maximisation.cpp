@@ -1,4 +1,315 @@
-// PLACEHOLDER: replaced by the maximisation step.
+// maximisation.cpp: the maximisation step. Re-estimates every component's
+// prior, mean and loading matrix W_k from the patches and the
+// responsibilities of the last expectation step (PPCA mixture EM with the
+// noise variance sigma2 held fixed):
+//   N_k = sum_n g_nk,  prior_k = N_k / (R C),  mu_k = sum_n g_nk x_n / N_k,
+//   G_k = sum_n g_nk (x_n - mu_k)(x_n - mu_k)^T W_k   (D x n_k, = N_k S_k W_k),
+//   W_k <- G_k Z_k^-1,  Z_k = N_k sigma2 I + M_k^-1 W_k^T G_k,  M_k = sigma2 I + W_k^T W_k.
+// The D x D scatter matrix S_k is never formed.
+//
+// Reproducibility: all sums over patches run in a fixed order that does not
+// depend on the number of threads or their timing. The R patch rows are cut
+// into blocks whose size depends on R alone; each block's partial sums are
+// computed by one thread (rows in increasing order, each row in chunks of
+// patches), and the partials are added in block order. There is no lock and
+// no critical section: the same input gives bit-identical priors, means and
+// loading matrices for any thread count.
+//
+// Batching: every component's loading matrix is stacked into one
+// (D + 1) x N_all matrix, so a chunk of L patches costs two products,
+// T = Xa^T Wa (L x N_all) and Ga += Xa U (U = T scaled by the
+// responsibilities), where Xa is the chunk with a row of ones appended.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mixture/em_kernels.h"
 #include "mixture/mixture.h"
-void update_PPCA(Eigen::VectorXd **, Eigen::VectorXd **, Eigen::VectorXd *, int, int, int,
-                 double, Eigen::VectorXd *&, Eigen::MatrixXd *&) {}
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// Blocks of patch rows for the fixed-order sums: at least kMinBlockRows rows
+// each, and no more than kMaxBlocks blocks, which bounds the memory of the
+// partial sums (kMaxBlocks x (D + 1) x N_all doubles, about 25 MB for the
+// built-in model). Both depend on R only.
+constexpr int kMinBlockRows = 4;
+constexpr int kMaxBlocks = 128;
+
+struct BlockPlan {
+  int rows = 1;    // rows per block
+  int blocks = 0;  // number of blocks
+  int first_row(int b) const { return b * rows; }
+};
+
+BlockPlan plan_blocks(int R) {
+  BlockPlan p;
+  p.rows = std::max(kMinBlockRows, (R + kMaxBlocks - 1) / kMaxBlocks);
+  p.blocks = (R + p.rows - 1) / p.rows;
+  return p;
+}
+
+// Per-thread working space, sized once for the longest chunk.
+struct ChunkScratch {
+  MatrixXd Xa;  // (D + 1) x L: patch m in column m, then a 1
+  MatrixXd Gt;  // L x K: responsibilities of patch m in row m (0 for an unusable patch)
+  MatrixXd T;   // L x N_all: W_k^T (x_m - mu_k), then scaled by g_mk
+
+  void ensure(int L, int D, int K, int N_all) {  // no-op once sized
+    if (Xa.rows() != D + 1 || Xa.cols() != L) Xa.resize(D + 1, L);
+    if (Gt.rows() != L || Gt.cols() != K) Gt.resize(L, K);
+    if (T.rows() != L || T.cols() != N_all) T.resize(L, N_all);
+  }
+};
+
+std::string shape(Eigen::Index rows, Eigen::Index cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// Refuses shapes the step cannot work with, before anything is written.
+// patches, resp: R x C; prior: 1 of K; mu: K of D; W: K of D x n_k.
+void check_inputs(Eigen::VectorXd **patches, Eigen::VectorXd **resp, const VectorXd &prior, int K,
+                  int R, int C, int D, const VectorXd *mu, const MatrixXd *W) {
+  if (K < 1) throw std::invalid_argument("update_PPCA: expected K >= 1, got " + std::to_string(K));
+  if (prior.size() != K)
+    throw std::invalid_argument("update_PPCA: prior vector must have K = " + std::to_string(K) +
+                                " entries, got " + std::to_string(prior.size()));
+  const int q = static_cast<int>(W[0].cols());
+  for (int k = 0; k < K; ++k) {
+    const int n = ret_num_factors(q, D, k, K);
+    if (W[k].rows() != D || W[k].cols() != n)
+      throw std::invalid_argument("update_PPCA: loading matrix " + std::to_string(k) +
+                                  " must be " + shape(D, n) + ", got " +
+                                  shape(W[k].rows(), W[k].cols()));
+    if (mu[k].size() != D)
+      throw std::invalid_argument("update_PPCA: mean " + std::to_string(k) + " must have " +
+                                  std::to_string(D) + " entries, got " +
+                                  std::to_string(mu[k].size()));
+  }
+  for (int i = 0; i < R; ++i)
+    for (int j = 0; j < C; ++j) {
+      if (patches[i][j].size() != D)
+        throw std::invalid_argument("update_PPCA: patch [" + std::to_string(i) + "][" +
+                                    std::to_string(j) + "] must have " + std::to_string(D) +
+                                    " entries, got " + std::to_string(patches[i][j].size()));
+      if (resp[i][j].size() < K)
+        throw std::invalid_argument("update_PPCA: responsibilities [" + std::to_string(i) + "][" +
+                                    std::to_string(j) + "] must have at least " +
+                                    std::to_string(K) + " entries, got " +
+                                    std::to_string(resp[i][j].size()));
+    }
+}
+
+// Gathers patches[i][c0 .. c0+L-1] into s.Xa (with the row of ones) and
+// their first K responsibilities into s.Gt. A patch whose responsibilities
+// are not all finite (NaN after a NaN density sum) carries no weight: its
+// row of s.Gt is 0 for every component, so no NaN reaches the statistics.
+void gather_chunk(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int i, int c0, int L, int D,
+                  int K, ChunkScratch &s) {
+  for (int m = 0; m < L; ++m) {
+    const VectorXd &x = patches[i][c0 + m];
+    for (int j = 0; j < D; ++j) s.Xa(j, m) = x[j];
+    s.Xa(D, m) = 1.0;
+    const VectorXd &g = resp[i][c0 + m];
+    const bool usable = g.head(K).allFinite();
+    for (int k = 0; k < K; ++k) s.Gt(m, k) = usable ? g[k] : 0.0;
+  }
+}
+
+// Moments Sa ((D + 1) x K): rows 0 .. D-1 hold S = sum_n x_n g_n^T, row D
+// holds N = sum_n g_n. Region over blocks of rows; partials added in block order.
+MatrixXd weighted_moments(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int R, int C,
+                          int D, const BlockPlan &plan) {
+  std::vector<MatrixXd> partial(plan.blocks);
+  em::FirstError errors;
+  const int Lmax = std::min(em::kChunk, C);
+#pragma omp parallel
+  {
+    ChunkScratch s;
+#pragma omp for schedule(static)
+    for (int b = 0; b < plan.blocks; ++b) {
+      em::guarded(errors, [&] {
+        s.ensure(Lmax, D, K, 0);
+        MatrixXd &Sa = partial[b];
+        Sa.setZero(D + 1, K);
+        const int end = std::min(R, plan.first_row(b) + plan.rows);
+        for (int i = plan.first_row(b); i < end; ++i)
+          for (int c0 = 0; c0 < C; c0 += em::kChunk) {
+            const int L = std::min(em::kChunk, C - c0);
+            gather_chunk(patches, resp, i, c0, L, D, K, s);
+            // Sa += Xa Gt: sum_m (x_m, 1) g_m^T
+            Sa.noalias() += s.Xa.leftCols(L) * s.Gt.topRows(L);
+          }
+      });
+    }
+  }
+  errors.rethrow_if_any();
+  MatrixXd total = MatrixXd::Zero(D + 1, K);
+  for (int b = 0; b < plan.blocks; ++b) total += partial[b];
+  return total;
+}
+
+// Whether component k can be re-estimated from its responsibility total N_k:
+// N_k must be positive with a finite reciprocal (a total of 0 means that no
+// patch gives the component any weight; its mean would be 0/0).
+bool estimable(double N_k) { return N_k > 0.0 && std::isfinite(1.0 / N_k); }
+
+// Stacked loadings Wa ((D + 1) x N_all) from W: K of D x n_k and the new
+// means mu: K of D, for the components with layout.count[k] > 0. Column
+// offset_k + r holds column r of W_k and -(W_k^T mu_k)_r in entry D, so that
+// (x, 1) . column = (W_k^T (x - mu_k))_r.
+MatrixXd stack_loadings(const MatrixXd *W, const VectorXd *mu, int K, int D,
+                        const em::StackLayout &layout) {
+  MatrixXd Wa(D + 1, layout.total);
+  for (int k = 0; k < K; ++k) {
+    const int off = layout.offset[k], n = layout.count[k];
+    if (n == 0) continue;
+    Wa.block(0, off, D, n) = W[k];
+    Wa.block(D, off, 1, n) = -(W[k].transpose() * mu[k]).transpose();
+  }
+  return Wa;
+}
+
+// Partial factor statistics per block: partial[b] ((D + 1) x N_all) holds,
+// for the block's patches, sum_n g_nk (x_n, 1) t_nk^T with
+// t_nk = W_k^T (x_n - mu_k) in the columns of component k.
+// Wa: (D + 1) x N_all from stack_loadings. Region over blocks of rows.
+std::vector<MatrixXd> factor_statistic_partials(Eigen::VectorXd **patches, Eigen::VectorXd **resp,
+                                                int K, int R, int C, int D, const MatrixXd &Wa,
+                                                const em::StackLayout &layout,
+                                                const BlockPlan &plan) {
+  std::vector<MatrixXd> partial(plan.blocks);
+  em::FirstError errors;
+  const int Lmax = std::min(em::kChunk, C);
+  const int N_all = layout.total;
+#pragma omp parallel
+  {
+    ChunkScratch s;
+#pragma omp for schedule(static)
+    for (int b = 0; b < plan.blocks; ++b) {
+      em::guarded(errors, [&] {
+        s.ensure(Lmax, D, K, N_all);
+        MatrixXd &Ga = partial[b];
+        Ga.setZero(D + 1, N_all);
+        const int end = std::min(R, plan.first_row(b) + plan.rows);
+        for (int i = plan.first_row(b); i < end; ++i)
+          for (int c0 = 0; c0 < C; c0 += em::kChunk) {
+            const int L = std::min(em::kChunk, C - c0);
+            gather_chunk(patches, resp, i, c0, L, D, K, s);
+            // T = Xa^T Wa: T(m, offset_k + r) = (W_k^T (x_m - mu_k))_r
+            auto T = s.T.topRows(L);
+            T.noalias() = s.Xa.leftCols(L).transpose() * Wa;
+            // U(m, j) = T(m, j) g_mk: the responsibility scales the coordinates
+            for (int k = 0; k < K; ++k) {
+              const double *g = s.Gt.col(k).data();
+              for (int r = layout.offset[k]; r < layout.offset[k] + layout.count[k]; ++r) {
+                double *t = s.T.col(r).data();
+                for (int m = 0; m < L; ++m) t[m] *= g[m];
+              }
+            }
+            // Ga += Xa U
+            Ga.noalias() += s.Xa.leftCols(L) * T;
+          }
+      });
+    }
+  }
+  errors.rethrow_if_any();
+  return partial;
+}
+
+// G_k (D x n_k) from the block partials (B of (D + 1) x N_all), added in
+// block order: G_k = sum_n g_nk x_n t_nk^T - mu_k (sum_n g_nk t_nk)^T,
+// which is sum_n g_nk (x_n - mu_k) t_nk^T. mu_k: D.
+MatrixXd factor_statistics(const std::vector<MatrixXd> &partial, int off, int n, int D,
+                           const VectorXd &mu_k) {
+  MatrixXd Ga = MatrixXd::Zero(D + 1, n);
+  for (const MatrixXd &p : partial) Ga += p.middleCols(off, n);
+  MatrixXd G = Ga.topRows(D);
+  G.noalias() -= mu_k * Ga.row(D);
+  return G;
+}
+
+// New loading matrix (D x n_k) of a component from its loading matrix at the
+// start of the step W_k (D x n_k), its factor statistics G_k (D x n_k), its
+// new prior, sigma2 and the patch count R C.
+MatrixXd new_loading(const MatrixXd &W_k, const MatrixXd &G_k, double prior_k, double sigma2,
+                     double patch_count) {
+  const Eigen::Index n = W_k.cols();
+  const MatrixXd I = MatrixXd::Identity(n, n);
+  // M = sigma2 I + W_k^T W_k (n_k x n_k, symmetric positive definite for sigma2 > 0)
+  MatrixXd M;
+  M.noalias() = W_k.transpose() * W_k;
+  M = sigma2 * I + M;
+  // c_k = (prior_k sigma2) (R C), which is N_k sigma2 up to rounding
+  const double c_k = (prior_k * sigma2) * patch_count;
+  // Y = M^-1 W_k^T G_k (n_k x n_k)
+  const Eigen::LDLT<MatrixXd> ldlt(M);
+  const MatrixXd MinvWt = ldlt.solve(W_k.transpose());
+  MatrixXd Y;
+  Y.noalias() = MinvWt * G_k;
+  // Z = c_k I + Y;  W_new Z = G_k, solved as Z^T W_new^T = G_k^T
+  const MatrixXd Z = c_k * I + Y;
+  const Eigen::ColPivHouseholderQR<MatrixXd> qr(Z.transpose());
+  const MatrixXd X = qr.solve(G_k.transpose());
+  return X.transpose();
+}
+
+}  // namespace
+
+// patches: R x C of D; resp: R x C of (at least) K; prior: 1 of K;
+// mu: K of D; W: K of D x n_k. Overwrites prior, mu and W.
+void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::VectorXd *prior,
+                 int K, int R, int C, double sigma, Eigen::VectorXd *&mu,
+                 Eigen::MatrixXd *&W) {
+  std::cout << "INFO: updating the mixture ..." << std::endl;
+  // Without patches there is nothing to estimate from: the mixture stays.
+  if (R <= 0 || C <= 0) return;
+  const int D = static_cast<int>(patches[0][0].size());
+  check_inputs(patches, resp, prior[0], K, R, C, D, mu, W);
+
+  const BlockPlan plan = plan_blocks(R);
+  const double patch_count = static_cast<double>(R) * static_cast<double>(C);
+  const double sigma2 = sigma * sigma;
+  const int q = static_cast<int>(W[0].cols());
+
+  // S (D x K) and N (K): moments of the responsibilities.
+  const MatrixXd Sa = weighted_moments(patches, resp, K, R, C, D, plan);
+
+  // Means and priors. A component whose total N_k is 0 (no patch gives it
+  // weight) keeps its previous mean and loading matrix; its prior becomes 0
+  // and the expectation step then gives it no weight either.
+  std::vector<int> counts(K, 0);
+  for (int k = 0; k < K; ++k) {
+    const double N_k = Sa(D, k);
+    if (estimable(N_k)) {
+      const double inv = 1.0 / N_k;  // mu_k = S_k / N_k, reciprocal first
+      mu[k] = Sa.col(k).head(D) * inv;
+      counts[k] = ret_num_factors(q, D, k, K);
+    }
+    prior[0][k] = N_k / patch_count;
+  }
+
+  const em::StackLayout layout = em::stack_layout(counts);
+  if (layout.total == 0) return;
+  const MatrixXd Wa = stack_loadings(W, mu, K, D, layout);
+  const std::vector<MatrixXd> partial =
+      factor_statistic_partials(patches, resp, K, R, C, D, Wa, layout, plan);
+
+  // Loading update, parallel over components: each thread alone writes the
+  // loading matrices of its own components.
+  em::FirstError errors;
+#pragma omp parallel for schedule(static)
+  for (int k = 0; k < K; ++k) {
+    if (layout.count[k] == 0) continue;
+    em::guarded(errors, [&] {
+      const MatrixXd G = factor_statistics(partial, layout.offset[k], layout.count[k], D, mu[k]);
+      W[k] = new_loading(W[k], G, prior[0][k], sigma2, patch_count);
+    });
+  }
+  errors.rethrow_if_any();
+}

@@ -1,3 +1,39 @@
-// PLACEHOLDER: replaced by the image writer.
+// imwrite.cpp: writes equally sized double matrices as the channels of one
+// 8-bit PNG file through the codec's float writer.
+#include <cstddef>
+#include <iostream>
+#include <memory>
+
+#include "io_png.h"
 #include "output/image_output.h"
-void imwrite(const char *, Eigen::MatrixXd *, int) {}
+
+// channels: `count` matrices of rows x cols, consecutive in one array; element
+// (i, j) of matrix c is channel c at picture row i and column j. The picture
+// is cols pixels wide and rows high. The caller keeps count >= 1, all
+// matrices of the first one's size and rows * cols * count within an int.
+void imwrite(const char *name, Eigen::MatrixXd *channels, int count) {
+  const Eigen::Index rows = channels[0].rows();
+  const Eigen::Index cols = channels[0].cols();
+  const Eigen::Index plane = rows * cols;
+
+  // Planar float buffer: sample (row i, column j) of channel c at index
+  // c * rows * cols + i * cols + j. Samples are only narrowed to the nearest
+  // float; the codec rounds and clamps them to 0..255. An empty matrix gives
+  // an empty buffer, which the codec refuses.
+  std::unique_ptr<float[]> buffer(new float[plane * count]);
+  float *const out = buffer.get();
+
+#pragma omp parallel for schedule(static)
+  for (Eigen::Index j = 0; j < cols; ++j)
+    for (Eigen::Index i = 0; i < rows; ++i)
+      for (int c = 0; c < count; ++c)
+        out[c * plane + i * cols + j] = static_cast<float>(channels[c](i, j));
+
+  // A failed write (no rows or columns, a file that cannot be created, ...)
+  // is deliberately ignored: the picture is a by-product of the caller's work.
+  (void)write_png_f32(name, out, static_cast<std::size_t>(cols), static_cast<std::size_t>(rows),
+                      static_cast<unsigned char>(count));
+  buffer.reset();
+
+  std::cout << "INFO: write the image " << name << " to local folder." << std::endl;
+}

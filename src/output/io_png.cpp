@@ -1,12 +1,379 @@
-// PLACEHOLDER: replaced by the codec implementation.
+/* io_png.cpp: the PNG codec with C linkage (readers and writers of planar
+ * sample buffers in 8-bit and float samples), built on libpng's high-level
+ * interface.
+ *
+ * The eight entry points are thin wrappers around four file-local routines:
+ * read_png_raw and write_png_raw do the work, read_png_abort and
+ * write_png_abort release everything acquired so far on a failure path.
+ *
+ * Conventions kept throughout: C style (malloc/free, no exceptions, nothing
+ * with a destructor), readers return NULL and writers -1 on any failure, the
+ * module prints nothing itself (libpng's default handlers may print), and
+ * the standard streams behind "-" are used but never closed.
+ *
+ * libpng reports errors by longjmp to the point set with setjmp. Each core
+ * routine keeps that boundary narrow: the libpng calls that can raise an
+ * error run inside a small helper (read_png_decode, write_png_encode) that
+ * holds only its arguments, changes no local after setjmp and returns -1 when
+ * libpng jumps back. The core routine is the one owner of the libpng
+ * structures, the buffers and the file, and releases them on every path.
+ * After the helper has returned, only libpng accessors and destructors are
+ * called, none of which raise errors, so the jump buffer is never used again.
+ */
 #include "io_png.h"
-extern "C" {
-unsigned char *read_png_u8(const char *, size_t *, size_t *, size_t *) { return nullptr; }
-unsigned char *read_png_u8_rgb(const char *, size_t *, size_t *) { return nullptr; }
-unsigned char *read_png_u8_gray(const char *, size_t *, size_t *) { return nullptr; }
-float *read_png_f32(const char *, size_t *, size_t *, size_t *) { return nullptr; }
-float *read_png_f32_rgb(const char *, size_t *, size_t *) { return nullptr; }
-float *read_png_f32_gray(const char *, size_t *, size_t *) { return nullptr; }
-int write_png_u8(const char *, const unsigned char *, size_t, size_t, unsigned char) { return -1; }
-int write_png_f32(const char *, const float *, size_t, size_t, unsigned char) { return -1; }
+
+#include <png.h>
+
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Sample types of the planar buffers. */
+enum sample_type { SAMPLE_U8, SAMPLE_F32 };
+
+/* Largest width and height, in pixels, that the readers accept. A PNG header
+ * can declare up to 2^31 - 1 pixels per side in a file of a few dozen bytes;
+ * libpng would allocate the rows for that before it finds the image data
+ * missing. With this cap libpng refuses such a header at once, and the
+ * largest image accepted (32768 x 32768 RGBA) needs 4 GiB of 8-bit samples. */
+static const png_uint_32 READ_MAX_SIDE = 32768;
+
+/* Largest single ancillary chunk (text, ICC profile, ...) libpng may
+ * allocate while reading; the codec uses none of them. */
+static const png_alloc_size_t READ_CHUNK_MALLOC_MAX = 8u * 1024u * 1024u;
+
+static size_t sample_size(enum sample_type type) {
+  return type == SAMPLE_F32 ? sizeof(float) : sizeof(unsigned char);
 }
+
+/* *out = a * b. Returns 0, or -1 (leaving *out alone) when the product does
+ * not fit in size_t, so that no allocation size or index can wrap around. */
+static int size_mul(size_t a, size_t b, size_t *out) {
+  if (b != 0 && a > SIZE_MAX / b) return -1;
+  *out = a * b;
+  return 0;
+}
+
+/* Releases the reader's resources: the libpng read and info structures
+ * (either address may be NULL, or point to NULL) and the file unless it is
+ * NULL or standard input. Returns NULL, the readers' failure result. */
+static void *read_png_abort(FILE *fp, png_structp *png_ptr, png_infop *info_ptr) {
+  if (png_ptr != NULL && *png_ptr != NULL) png_destroy_read_struct(png_ptr, info_ptr, NULL);
+  if (fp != NULL && fp != stdin) fclose(fp);
+  return NULL;
+}
+
+/* Releases the writer's resources: the libpng write and info structures, the
+ * row-pointer array and the interleaved image when not NULL, and the file
+ * unless it is NULL or standard output. Returns -1, the writers' failure
+ * result. */
+static int write_png_abort(FILE *fp, png_bytep image, png_bytepp rows, png_structp *png_ptr,
+                           png_infop *info_ptr) {
+  if (png_ptr != NULL && *png_ptr != NULL) png_destroy_write_struct(png_ptr, info_ptr);
+  free(rows);
+  free(image);
+  if (fp != NULL && fp != stdout) fclose(fp);
+  return -1;
+}
+
+/* Decodes the whole image after the 4 signature bytes already consumed.
+ * Returns 0, or -1 when libpng reported an error (it longjmps back here).
+ * Nothing in this frame needs releasing and no local is changed after
+ * setjmp, so nothing here has to be volatile. */
+static int read_png_decode(png_structp png_ptr, png_infop info_ptr, FILE *fp, int transforms) {
+  if (setjmp(png_jmpbuf(png_ptr))) return -1;
+  png_init_io(png_ptr, fp);
+  png_set_sig_bytes(png_ptr, 4);
+  png_set_user_limits(png_ptr, READ_MAX_SIDE, READ_MAX_SIDE);
+  png_set_chunk_malloc_max(png_ptr, READ_CHUNK_MALLOC_MAX);
+  png_read_png(png_ptr, info_ptr, transforms, NULL);
+  return 0;
+}
+
+/* Reader core: reads path ("-" = standard input) into a new planar buffer of
+ * the given sample type and reports width, height and channel count (after
+ * the transforms) through nx, ny and nc. 16-bit samples are reduced to 8
+ * bits, 1-, 2- and 4-bit samples unpacked to one byte each without
+ * rescaling; palettes are not expanded and transparency chunks not turned
+ * into alpha. extra_transforms is 0 or PNG_TRANSFORM_STRIP_ALPHA.
+ * Returns the buffer (release with free) or NULL. */
+static void *read_png_raw(const char *path, size_t *nx, size_t *ny, size_t *nc,
+                          int extra_transforms, enum sample_type type) {
+  FILE *fp = NULL;
+  png_structp png_ptr = NULL;
+  png_infop info_ptr = NULL;
+  png_byte signature[4];
+
+  if (path == NULL || nx == NULL || ny == NULL || nc == NULL) return NULL;
+
+  if (strcmp(path, "-") == 0) {
+    fp = stdin;
+  } else {
+    fp = fopen(path, "rb");
+    if (fp == NULL) return NULL;
+  }
+
+  if (fread(signature, 1, sizeof signature, fp) != sizeof signature ||
+      png_sig_cmp(signature, 0, sizeof signature) != 0)
+    return read_png_abort(fp, NULL, NULL);
+
+  png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+  if (png_ptr == NULL) return read_png_abort(fp, NULL, NULL);
+  info_ptr = png_create_info_struct(png_ptr);
+  if (info_ptr == NULL) return read_png_abort(fp, &png_ptr, NULL);
+
+  if (read_png_decode(png_ptr, info_ptr, fp,
+                      PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING | extra_transforms) != 0)
+    return read_png_abort(fp, &png_ptr, &info_ptr);
+
+  const size_t width = png_get_image_width(png_ptr, info_ptr);
+  const size_t height = png_get_image_height(png_ptr, info_ptr);
+  const size_t channels = png_get_channels(png_ptr, info_ptr);
+  *nx = width;
+  *ny = height;
+  *nc = channels;
+
+  /* After the transforms every sample is one byte, so row y of libpng holds
+   * width * channels interleaved bytes. The sizes are bounded by the side cap
+   * already; the checks keep that true whatever the cap is. */
+  size_t plane = 0, count = 0, bytes = 0, row_length = 0;
+  if (size_mul(width, height, &plane) != 0 || size_mul(plane, channels, &count) != 0 ||
+      size_mul(count, sample_size(type), &bytes) != 0 ||
+      size_mul(width, channels, &row_length) != 0 ||
+      png_get_rowbytes(png_ptr, info_ptr) < row_length || bytes == 0)
+    return read_png_abort(fp, &png_ptr, &info_ptr);
+
+  png_bytepp rows = png_get_rows(png_ptr, info_ptr);
+  if (rows == NULL) return read_png_abort(fp, &png_ptr, &info_ptr);
+
+  void *data = malloc(bytes);
+  if (data == NULL) return read_png_abort(fp, &png_ptr, &info_ptr);
+
+  /* De-interleave: sample (x, y, c) is byte channels * x + c of row y. */
+  for (size_t c = 0; c < channels; ++c) {
+    for (size_t y = 0; y < height; ++y) {
+      const png_byte *row = rows[y];
+      const size_t base = c * plane + y * width;
+      if (type == SAMPLE_F32) {
+        float *out = (float *)data + base;
+        for (size_t x = 0; x < width; ++x) out[x] = (float)row[channels * x + c];
+      } else {
+        unsigned char *out = (unsigned char *)data + base;
+        for (size_t x = 0; x < width; ++x) out[x] = row[channels * x + c];
+      }
+    }
+  }
+
+  png_destroy_read_struct(&png_ptr, &info_ptr, NULL);
+  if (fp != stdin) fclose(fp);
+  return data;
+}
+
+/* Rounds a float sample to a byte: r = floor(v + 0.5) in double precision,
+ * narrowed to float, then clamped to 0..255; NaN gives 0. The addition is
+ * done in double because in float 0.49999997f + 0.5f rounds up to 1.0f.
+ * floor(v + 0.5) of a finite float never exceeds the largest float (near it
+ * the 0.5 is lost in rounding), so the narrowing cannot overflow. */
+static unsigned char float_to_byte(float v) {
+  const float r = (float)floor((double)v + 0.5);
+  if (r > 255.0f) return 255;
+  if (r >= 0.0f) return (unsigned char)r;
+  return 0; /* negative, or NaN (every comparison with NaN is false) */
+}
+
+/* Encodes the interleaved rows as an 8-bit Adam7-interlaced PNG. Returns 0,
+ * or -1 when libpng reported an error (it longjmps back here). As in
+ * read_png_decode, no local changes after setjmp. png_write_end gets no info
+ * structure, so no chunk besides IHDR, IDAT and IEND is written. */
+static int write_png_encode(png_structp png_ptr, png_infop info_ptr, FILE *fp, png_uint_32 width,
+                            png_uint_32 height, int color_type, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png_ptr))) return -1;
+  png_init_io(png_ptr, fp);
+  png_set_IHDR(png_ptr, info_ptr, width, height, 8, color_type, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png_ptr, info_ptr);
+  png_write_image(png_ptr, rows); /* libpng performs the seven Adam7 passes */
+  png_write_end(png_ptr, NULL);
+  return 0;
+}
+
+/* Writer core: writes the planar buffer data (nc planes of ny rows of nx
+ * samples of the given type) as an 8-bit PNG to path ("-" = standard
+ * output). Returns 0 or -1. */
+static int write_png_raw(const char *path, const void *data, size_t nx, size_t ny,
+                         unsigned char nc, enum sample_type type) {
+  FILE *fp = NULL;
+  png_bytep image = NULL;
+  png_bytepp rows = NULL;
+  png_structp png_ptr = NULL;
+  png_infop info_ptr = NULL;
+  int color_type;
+
+  if (nx == 0 || ny == 0 || nc == 0 || path == NULL || data == NULL) return -1;
+
+  /* Sizes that libpng cannot hold (a PNG side is at most 2^31 - 1) or whose
+   * byte counts would wrap around are refused before anything is opened. */
+  size_t plane = 0, bytes = 0, row_length = 0, pointer_bytes = 0;
+  if (nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX || size_mul(nx, ny, &plane) != 0 ||
+      size_mul(plane, nc, &bytes) != 0 || size_mul(nx, nc, &row_length) != 0 ||
+      size_mul(ny, sizeof(png_bytep), &pointer_bytes) != 0)
+    return -1;
+
+  if (strcmp(path, "-") == 0) {
+    fp = stdout;
+  } else {
+    fp = fopen(path, "wb");
+    if (fp == NULL) return -1;
+  }
+
+  image = (png_bytep)malloc(bytes);
+  rows = (png_bytepp)malloc(pointer_bytes);
+  if (image == NULL || rows == NULL) return write_png_abort(fp, image, rows, NULL, NULL);
+
+  png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+  if (png_ptr == NULL) return write_png_abort(fp, image, rows, NULL, NULL);
+  info_ptr = png_create_info_struct(png_ptr);
+  if (info_ptr == NULL) return write_png_abort(fp, image, rows, &png_ptr, NULL);
+
+  switch (nc) {
+    case 1: color_type = PNG_COLOR_TYPE_GRAY; break;
+    case 2: color_type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
+    case 4: color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    default: /* 5..255 channels: the file stays created and empty */
+      return write_png_abort(fp, image, rows, &png_ptr, &info_ptr);
+  }
+
+  /* Interleave: byte (y * nx + x) * nc + c receives sample (x, y, c), which
+   * is at index c * nx * ny + y * nx + x of the planar input. */
+  for (size_t c = 0; c < nc; ++c) {
+    for (size_t y = 0; y < ny; ++y) {
+      png_bytep out = image + y * row_length + c;
+      const size_t base = c * plane + y * nx;
+      if (type == SAMPLE_F32) {
+        const float *in = (const float *)data + base;
+        for (size_t x = 0; x < nx; ++x) out[x * nc] = float_to_byte(in[x]);
+      } else {
+        const unsigned char *in = (const unsigned char *)data + base;
+        for (size_t x = 0; x < nx; ++x) out[x * nc] = in[x];
+      }
+    }
+  }
+  for (size_t y = 0; y < ny; ++y) rows[y] = image + y * row_length;
+
+  if (write_png_encode(png_ptr, info_ptr, fp, (png_uint_32)nx, (png_uint_32)ny, color_type, rows) !=
+      0)
+    return write_png_abort(fp, image, rows, &png_ptr, &info_ptr);
+
+  png_destroy_write_struct(&png_ptr, &info_ptr);
+  free(rows);
+  free(image);
+  /* The last bytes may still sit in the stream's buffer: a failure to flush
+   * or close means the file is incomplete, which is reported as a failure. */
+  if (fp == stdout) return fflush(fp) == 0 ? 0 : -1;
+  return fclose(fp) == 0 ? 0 : -1;
+}
+
+/* rgb readers: a one-plane image is enlarged to three identical planes.
+ * Takes ownership of buf; returns the enlarged buffer or NULL (buf freed). */
+static void *gray_to_rgb(void *buf, size_t plane_bytes) {
+  size_t total = 0;
+  if (size_mul(plane_bytes, 3, &total) != 0) {
+    free(buf);
+    return NULL;
+  }
+  unsigned char *grown = (unsigned char *)realloc(buf, total);
+  if (grown == NULL) {
+    free(buf);
+    return NULL;
+  }
+  memcpy(grown + plane_bytes, grown, plane_bytes);
+  memcpy(grown + 2 * plane_bytes, grown, plane_bytes);
+  return grown;
+}
+
+/* gray readers: shrinks a buffer whose first plane now holds the result. If
+ * the allocator cannot shrink it, the larger buffer is just as good. */
+static void *shrink_to_plane(void *buf, size_t plane_bytes) {
+  void *shrunk = realloc(buf, plane_bytes);
+  return shrunk != NULL ? shrunk : buf;
+}
+
+extern "C" {
+
+unsigned char *read_png_u8(const char *path, size_t *nx, size_t *ny, size_t *nc) {
+  return (unsigned char *)read_png_raw(path, nx, ny, nc, 0, SAMPLE_U8);
+}
+
+float *read_png_f32(const char *path, size_t *nx, size_t *ny, size_t *nc) {
+  return (float *)read_png_raw(path, nx, ny, nc, 0, SAMPLE_F32);
+}
+
+unsigned char *read_png_u8_rgb(const char *path, size_t *nx, size_t *ny) {
+  size_t nc = 0;
+  unsigned char *data =
+      (unsigned char *)read_png_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, SAMPLE_U8);
+  if (data == NULL || nc == 3) return data;
+  return (unsigned char *)gray_to_rgb(data, *nx * *ny);
+}
+
+float *read_png_f32_rgb(const char *path, size_t *nx, size_t *ny) {
+  size_t nc = 0;
+  float *data = (float *)read_png_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, SAMPLE_F32);
+  if (data == NULL || nc == 3) return data;
+  return (float *)gray_to_rgb(data, *nx * *ny * sizeof(float));
+}
+
+/* Luminance Y = (6969 R + 23434 G + 2365 B) / 32768, the BT.709 weights in
+ * 15-bit fixed point (they sum to 32768, so Y stays within 0..255). The
+ * 8-bit reader rounds Y to the nearest integer, halves upward, by adding
+ * 16384 before the shift; the sum is at most 255 * 32768 + 16384 < 2^24, so
+ * it cannot overflow 32 bits. */
+unsigned char *read_png_u8_gray(const char *path, size_t *nx, size_t *ny) {
+  size_t nc = 0;
+  unsigned char *data =
+      (unsigned char *)read_png_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, SAMPLE_U8);
+  if (data == NULL || nc == 1) return data;
+  if (nc != 3) { /* alpha stripping leaves 1 or 3 channels; anything else is refused */
+    free(data);
+    return NULL;
+  }
+  const size_t plane = *nx * *ny;
+  const unsigned char *r = data, *g = data + plane, *b = data + 2 * plane;
+  for (size_t i = 0; i < plane; ++i) {
+    const unsigned int sum = 6969u * r[i] + 23434u * g[i] + 2365u * b[i];
+    data[i] = (unsigned char)((sum + 16384u) >> 15);
+  }
+  return (unsigned char *)shrink_to_plane(data, plane);
+}
+
+/* Y = ((R * 6969 + G * 23434) + B * 2365) * 2^-15 in single precision, in
+ * this order. Every product and partial sum is an integer below 2^24, so all
+ * of it is exact in float, and the scaling by a power of two is exact too. */
+float *read_png_f32_gray(const char *path, size_t *nx, size_t *ny) {
+  size_t nc = 0;
+  float *data = (float *)read_png_raw(path, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, SAMPLE_F32);
+  if (data == NULL || nc == 1) return data;
+  if (nc != 3) {
+    free(data);
+    return NULL;
+  }
+  const size_t plane = *nx * *ny;
+  const float *r = data, *g = data + plane, *b = data + 2 * plane;
+  for (size_t i = 0; i < plane; ++i)
+    data[i] = ((r[i] * 6969.0f + g[i] * 23434.0f) + b[i] * 2365.0f) * (1.0f / 32768.0f);
+  return (float *)shrink_to_plane(data, plane * sizeof(float));
+}
+
+int write_png_u8(const char *path, const unsigned char *data, size_t nx, size_t ny,
+                 unsigned char nc) {
+  return write_png_raw(path, data, nx, ny, nc, SAMPLE_U8);
+}
+
+int write_png_f32(const char *path, const float *data, size_t nx, size_t ny, unsigned char nc) {
+  return write_png_raw(path, data, nx, ny, nc, SAMPLE_F32);
+}
+
+} /* extern "C" */

@@ -1,0 +1,214 @@
+"""patchclass: Python access to classify.so through ctypes and numpy.
+
+    import numpy as np, patchclass
+    labels = patchclass.classify(image, sigma=10)      # (H - 6, W - 6) int32
+    image = patchclass.read_png("noisy.png")            # (H, W) uint8
+
+classify() sorts every overlapping 7 x 7 patch of a gray image into one of
+the 20 components of the library's PPCA mixture: 0 ... 17 edges at 0, 10,
+..., 170 degrees, 18 texture, 19 flat (see COMPONENT_NAMES). Like the
+library, it writes noisy.png and patchmap.png into the current working
+directory.
+
+The library is looked up, in this order, at $PATCHCLASS_LIBRARY, next to this
+package (patchclass/classify.so) and in the repository's build folder
+(build/classify.so).
+"""
+
+import ctypes
+import ctypes.util
+import numbers
+import os
+import pathlib
+import threading
+
+import numpy as np
+
+__all__ = ["classify", "read_png", "write_png", "PatchclassError", "COMPONENT_NAMES",
+           "PATCH_SIDE", "library_path"]
+
+PATCH_SIDE = 7
+COMPONENT_NAMES = tuple([f"edge {10 * k}\u00b0" for k in range(18)] + ["texture", "flat"])
+_INT_MAX = 2**31 - 1
+
+
+class PatchclassError(RuntimeError):
+    """The library refused or failed a call; the message is the library's own."""
+
+
+_lock = threading.Lock()
+_lib = None
+_libc = None
+
+
+def _candidates():
+    here = pathlib.Path(__file__).resolve().parent
+    return [here / "classify.so", here.parent.parent / "build" / "classify.so"]
+
+
+def library_path():
+    """The path of the classify.so that the binding loads (or would load)."""
+    env = os.environ.get("PATCHCLASS_LIBRARY")
+    if env:
+        if not os.path.isfile(env):
+            raise OSError(f"PATCHCLASS_LIBRARY is set to {env!r}, which is not a file; "
+                          "point it at classify.so or unset it")
+        return env
+    for path in _candidates():
+        if path.is_file():
+            return str(path)
+    looked = ", ".join(str(p) for p in _candidates())
+    raise OSError("cannot find classify.so: set PATCHCLASS_LIBRARY to its path, or build it "
+                  f"with 'make build' (looked in {looked})")
+
+
+def _library():
+    """Loads classify.so once and declares the C signatures used here."""
+    global _lib, _libc
+    with _lock:
+        if _lib is None:
+            lib = ctypes.CDLL(library_path())
+            c_size_p = ctypes.POINTER(ctypes.c_size_t)
+            lib.classify.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_int, ctypes.c_int, ctypes.c_double]
+            lib.classify.restype = ctypes.POINTER(ctypes.c_int)
+            lib.classify_free.argtypes = [ctypes.POINTER(ctypes.c_int)]
+            lib.classify_free.restype = None
+            lib.classify_last_error.argtypes = []
+            lib.classify_last_error.restype = ctypes.c_char_p
+            # Readers return malloc'd buffers as raw addresses so they can be freed.
+            for name in ("read_png_u8", "read_png_f32"):
+                fn = getattr(lib, name)
+                fn.argtypes = [ctypes.c_char_p, c_size_p, c_size_p, c_size_p]
+                fn.restype = ctypes.c_void_p
+            for name in ("write_png_u8", "write_png_f32"):
+                fn = getattr(lib, name)
+                fn.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t,
+                               ctypes.c_size_t, ctypes.c_ubyte]
+                fn.restype = ctypes.c_int
+            libc = ctypes.CDLL(ctypes.util.find_library("c"))
+            libc.free.argtypes = [ctypes.c_void_p]
+            libc.free.restype = None
+            _lib, _libc = lib, libc
+        return _lib
+
+
+def _is_real_number(x):
+    return isinstance(x, numbers.Real) and not isinstance(x, (bool, np.bool_))
+
+
+def _check_gray_image(image):
+    """Returns the image as a C-ordered float64 array or raises ValueError.
+
+    Integer and floating dtypes are accepted; bool is refused (a mask of
+    True/False would be classified as the nearly black levels 0 and 1), and
+    so are complex, object, string and time types."""
+    arr = np.asarray(image)
+    if arr.dtype == np.bool_ or arr.dtype.kind not in "iuf":
+        raise ValueError(f"image must hold real gray levels (an integer or floating dtype), "
+                         f"got dtype {arr.dtype}")
+    if arr.ndim != 2:
+        raise ValueError(f"image must be a 2-D array (height, width), got {arr.ndim} "
+                         f"dimension(s) with shape {arr.shape}")
+    h, w = arr.shape
+    if h < PATCH_SIDE or w < PATCH_SIDE:
+        raise ValueError(f"image must be at least 7 x 7 pixels, got {h} x {w}")
+    if h > _INT_MAX or w > _INT_MAX:
+        raise ValueError(f"image is too large: {h} x {w}")
+    arr = np.ascontiguousarray(arr, dtype=np.float64)
+    if not np.isfinite(arr).all():
+        bad = np.argwhere(~np.isfinite(arr))[0]
+        raise ValueError(f"image values must be finite, got {arr[tuple(bad)]} at "
+                         f"(row {bad[0]}, column {bad[1]})")
+    return arr
+
+
+def classify(image, sigma, iterations=5):
+    """Classifies every 7 x 7 patch of a gray image; returns (H - 6, W - 6) int32 labels.
+
+    image: 2-D array of gray levels on the 0 ... 255 scale, any integer or
+    floating dtype and any memory layout. sigma: noise standard deviation of
+    the image in gray levels, > 0. iterations: EM iterations, an int >= 1.
+    Label [i, j] belongs to the patch whose top-left pixel is image[i, j].
+    Writes noisy.png and patchmap.png into the current working directory.
+
+    Raises ValueError for bad arguments (before the library is called) and
+    PatchclassError when the library refuses the call."""
+    arr = _check_gray_image(image)
+    if not _is_real_number(sigma) or not np.isfinite(float(sigma)) or not float(sigma) > 0:
+        raise ValueError(f"sigma must be a finite number > 0, got {sigma!r}")
+    if (not isinstance(iterations, numbers.Integral) or isinstance(iterations, (bool, np.bool_))
+            or not 1 <= int(iterations) <= _INT_MAX):
+        raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
+
+    lib = _library()
+    h, w = arr.shape
+    rows, cols = h - PATCH_SIDE + 1, w - PATCH_SIDE + 1
+    ptr = lib.classify(arr.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), h, w, PATCH_SIDE,
+                       int(iterations), float(sigma))
+    if not ptr:
+        message = lib.classify_last_error().decode("utf-8", "replace")
+        raise PatchclassError(message or "classify failed without a message")
+    try:
+        return np.ctypeslib.as_array(ptr, shape=(rows * cols,)).reshape(rows, cols).copy()
+    finally:
+        lib.classify_free(ptr)
+
+
+def read_png(path, dtype=np.uint8):
+    """Reads a PNG into an (H, W) array, or (H, W, C) for C = 2, 3 or 4 channels.
+
+    dtype uint8 gives the file's 8-bit samples; float32 gives the same values
+    as floats (not rescaled). 16-bit files are reduced to 8 bits, 1-, 2- and
+    4-bit samples are unpacked without rescaling, palette files give their
+    indices. Raises OSError when the file cannot be read as a PNG."""
+    dtype = np.dtype(dtype)
+    lib = _library()
+    if dtype == np.uint8:
+        reader, ctype = lib.read_png_u8, ctypes.c_ubyte
+    elif dtype == np.float32:
+        reader, ctype = lib.read_png_f32, ctypes.c_float
+    else:
+        raise ValueError(f"dtype must be uint8 or float32, got {dtype}")
+    nx, ny, nc = ctypes.c_size_t(), ctypes.c_size_t(), ctypes.c_size_t()
+    addr = reader(os.fsencode(path), ctypes.byref(nx), ctypes.byref(ny), ctypes.byref(nc))
+    if not addr:
+        raise OSError(f"cannot read {os.fspath(path)!r} as a PNG file "
+                      "(missing, unreadable or damaged)")
+    try:
+        count = nx.value * ny.value * nc.value
+        planar = np.ctypeslib.as_array(ctypes.cast(addr, ctypes.POINTER(ctype)), shape=(count,))
+        planes = planar.reshape(nc.value, ny.value, nx.value)
+        if nc.value == 1:
+            return planes[0].copy()
+        return np.ascontiguousarray(np.moveaxis(planes, 0, -1))
+    finally:
+        _libc.free(addr)
+
+
+def write_png(path, array):
+    """Writes an (H, W) array as a gray PNG, or (H, W, C) with C = 1 ... 4 channels
+    (gray, gray + alpha, RGB, RGB + alpha), always 8 bits per sample.
+
+    uint8 arrays are written as they are; other integer and floating arrays
+    are rounded to the nearest integer (halves up) and clamped to 0 ... 255.
+    Raises ValueError for an unusable array and OSError when writing fails."""
+    arr = np.asarray(array)
+    if arr.dtype == np.bool_ or arr.dtype.kind not in "iuf":
+        raise ValueError(f"array must hold real samples, got dtype {arr.dtype}")
+    if arr.ndim == 2:
+        arr = arr[:, :, np.newaxis]
+    if arr.ndim != 3 or not 1 <= arr.shape[2] <= 4:
+        raise ValueError(f"array must be (H, W) or (H, W, C) with C in 1 ... 4, "
+                         f"got shape {np.asarray(array).shape}")
+    h, w, c = arr.shape
+    if h == 0 or w == 0:
+        raise ValueError(f"array must have at least one row and one column, got {h} x {w}")
+    lib = _library()
+    if arr.dtype == np.uint8:
+        writer, planar = lib.write_png_u8, np.ascontiguousarray(np.moveaxis(arr, -1, 0))
+    else:
+        writer = lib.write_png_f32
+        planar = np.ascontiguousarray(np.moveaxis(arr, -1, 0), dtype=np.float32)
+    if writer(os.fsencode(path), planar.ctypes.data, w, h, c) != 0:
+        raise OSError(f"cannot write PNG file {os.fspath(path)!r}")

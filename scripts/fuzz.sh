@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the PNG codec's libFuzzer targets with clang and runs each one for a
+# bounded time on a freshly generated seed corpus, then prints executions,
+# time and crashes per target. Exit status 1 if any target crashed.
+#
+# Environment:
+#   FUZZ_SECONDS  time per target in seconds (default 60)
+#   FUZZ_BUILD    build folder (default build-fuzz in the repository)
+#   JOBS          parallel build jobs (default: number of cores)
+# Crash inputs are kept in $FUZZ_BUILD/artifacts/; a crash that is fixed
+# belongs in tests/fuzz-regressions/ so the normal test suite replays it.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${FUZZ_SECONDS:-60}"
+build="${FUZZ_BUILD:-$root/build-fuzz}"
+jobs="${JOBS:-$(nproc)}"
+
+"$root/scripts/install-deps.sh" clang libclang-rt-14-dev libomp-dev
+
+mkdir -p "$build"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPATCHCLASS_FUZZ=ON -DPATCHCLASS_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
+targets=(fuzz_png_read fuzz_png_roundtrip)
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+# Seeds are made anew each run; the working corpora grow across runs.
+rm -rf "$build/seeds"
+/usr/bin/python3 "$root/fuzz/make_corpus.py" "$build/seeds/fuzz_png_read" \
+  "$build/seeds/fuzz_png_roundtrip"
+mkdir -p "$build/artifacts"
+
+summary=()
+crashed=0
+for t in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$t"
+  log="$build/$t.log"
+  before=$(find "$build/artifacts" -name "$t-*" | wc -l)
+  start=$(date +%s%N)
+  # rss/malloc limits: an image-size cap that does not hold shows up as an
+  # out-of-memory report instead of taking the machine down. stderr of the
+  # target (libpng's warnings) is closed; libFuzzer and the sanitizers keep
+  # reporting on their own duplicate of it.
+  set +e
+  TMPDIR="${TMPDIR:-/tmp}" "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=2 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$t-" \
+    "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1
+  status=$?
+  set -e
+  elapsed=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  after=$(find "$build/artifacts" -name "$t-*" | wc -l)
+  crashes=$((after - before))
+  if [ "$status" -ne 0 ] || [ "$crashes" -gt 0 ]; then
+    crashed=1
+    echo "---- $t failed (exit $status); end of $log:"
+    tail -40 "$log"
+    [ "$crashes" -gt 0 ] || crashes=1
+  fi
+  summary+=("$(printf '%-20s %12s %8s s %4d' "$t" "${execs:-?}" "$elapsed" "$crashes")")
+done
+
+echo
+printf '%-20s %12s %10s %7s\n' target executions time crashes
+printf '%s\n' "${summary[@]}"
+echo "corpora in $build/corpus, crash inputs in $build/artifacts"
+exit "$crashed"

@@ -1,0 +1,111 @@
+// em_kernels.h: pieces shared by the component density and the two EM steps -
+// the density's scale constants, the stacking of all components' factor
+// matrices into one matrix (so a patch row is evaluated by one product), and
+// the capture of exceptions inside parallel regions.
+//
+// Dimension names: D patch length, K components, n_k factors of component k,
+// N_all = sum of all n_k, C patches per grid row, L patches of one chunk.
+#pragma once
+
+#include <Eigen/Dense>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <vector>
+
+namespace em {
+
+// The density is e^kExponentShift * sqrt(kProductStart) * (2 pi)^(D/2) * N(x).
+// Both constants only move the range in which a value overflows or
+// underflows; they are common to all components, so ratios are unchanged.
+constexpr double kExponentShift = 300.0;
+constexpr double kProductStart = 1e200;
+
+// (n - D) ln sigma2, the noise part of the log normalisation of a component
+// with n principal directions. n - D is an int difference.
+inline double noise_log_term(int n, int D, double sigma2) {
+  const int n_minus_D = n - D;
+  return static_cast<double>(n_minus_D) * std::log(sigma2);
+}
+
+// E = exp((noise_log_term - d) / 2 + 300) for the squared Mahalanobis
+// distance d. Overflows to +inf above an argument of about 709.78 and
+// underflows to 0 for a far patch; the callers report what matters.
+inline double scaled_exponential(double log_term, double d) {
+  return std::exp((log_term - d) * 0.5 + kExponentShift);
+}
+
+// G = sqrt(1e200 * w_0 * ... * w_{n-1}) for the n inverse variances w (n).
+// The running product can overflow to +inf (tiny variances) or underflow to
+// 0 (huge ones); E * G is then +inf, 0 or NaN (0 * inf), all legitimate
+// density results that the callers pass on.
+inline double density_scale(const Eigen::VectorXd &w, int n) {
+  double P = kProductStart;
+  for (int i = 0; i < n; ++i) P *= w[i];
+  return std::sqrt(P);
+}
+
+// Patches per chunk of a grid row. A chunk's working matrices (L x N_all
+// projections, about 0.5 MB for the built-in model) stay in a core's cache.
+// It depends on nothing but this constant, so every sum has a fixed order.
+constexpr int kChunk = 128;
+
+// Offsets of the components inside a stacked matrix: component k owns
+// columns (or rows) offset[k] .. offset[k] + count[k] - 1; total = N_all.
+struct StackLayout {
+  std::vector<int> offset;  // K
+  std::vector<int> count;   // K
+  int total = 0;
+};
+
+// Layout for the factor counts n_0 .. n_{K-1} (counts: K).
+inline StackLayout stack_layout(const std::vector<int> &counts) {
+  StackLayout s;
+  s.count = counts;
+  s.offset.resize(counts.size());
+  for (size_t k = 0; k < counts.size(); ++k) {
+    s.offset[k] = s.total;
+    s.total += counts[k];
+  }
+  return s;
+}
+
+// Keeps the first exception thrown by any thread of a parallel region, so
+// that it can be rethrown on the calling thread after the join. An exception
+// may never leave an OpenMP region (that would end the process).
+class FirstError {
+ public:
+  // Call from a catch block.
+  void capture() noexcept {
+    if (!claimed_.exchange(true)) error_ = std::current_exception();
+    failed_.store(true, std::memory_order_release);
+  }
+  // Lets the other threads skip their remaining work once one has failed.
+  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  // Call on the calling thread after the join.
+  void rethrow_if_any() const {
+    if (!failed()) return;
+    if (error_) std::rethrow_exception(error_);
+    throw std::bad_alloc();
+  }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+};
+
+// Runs body() and records any exception in errors instead of letting it
+// leave the parallel region. Skips the body once some thread has failed.
+template <class Body>
+inline void guarded(FirstError &errors, Body &&body) noexcept {
+  if (errors.failed()) return;
+  try {
+    body();
+  } catch (...) {
+    errors.capture();
+  }
+}
+
+}  // namespace em
