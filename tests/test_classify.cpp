@@ -328,9 +328,9 @@ TEST(Classify, LabelsMakeSenseOnGeneratedScene) {
     std::printf("iterations %d: flat -> 19: %.3f (%d), texture -> 18: %.3f (%d), "
                 "edge -> its bin +-1: %.3f (%d)\n",
                 iterations, flat, flat_n, texture, tex_n, edge, edge_n);
-    EXPECT_GT(flat, 0.5);
-    EXPECT_GT(texture, 0.5);
-    EXPECT_GT(edge, 0.5);
+    EXPECT_GT(flat, 0.8);
+    EXPECT_GT(texture, 0.8);
+    EXPECT_GT(edge, 0.8);
   }
 }
 

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Checks the library's parallel regions for data races: builds it with clang,
+# ThreadSanitizer and LLVM's OpenMP runtime (libomp), and runs
+# fuzz/race_driver.cpp (a classify() call and the EM steps, 4 threads) with
+# the Archer tool loaded, which tells ThreadSanitizer about OpenMP's own
+# synchronisation (barriers, the implicit join, critical sections).
+#
+# Environment: TSAN_BUILD (build folder, default build-tsan, or
+# $HARDEN_PREFIX-tsan), JOBS (parallel build jobs).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TSAN_BUILD:-${HARDEN_PREFIX:-$root/build}-tsan}"
+jobs="${JOBS:-$(nproc)}"
+archer=/usr/lib/llvm-14/lib/libarcher.so
+
+"$root/scripts/install-deps.sh" clang libclang-rt-14-dev libomp-dev
+[ -e "$archer" ] || { echo "tsan: $archer missing (package libomp-14-dev)"; exit 1; }
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPATCHCLASS_BUILD_TESTS=OFF -DPATCHCLASS_HARDEN_DRIVERS=ON \
+  -DOpenMP_CXX_FLAGS=-fopenmp=libomp -DOpenMP_C_FLAGS=-fopenmp=libomp \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
+  >/dev/null
+cmake --build "$build" -j "$jobs" --target race_driver
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+log="$build/tsan.log"
+status=0
+(cd "$work" && OMP_NUM_THREADS=4 OMP_TOOL_LIBRARIES="$archer" ARCHER_OPTIONS="verbose=1" \
+  TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1" \
+  "$build/fuzz/race_driver" >/dev/null 2>"$log") || status=$?
+races=$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)
+if ! grep -q 'Archer detected OpenMP application' "$log"; then
+  echo "tsan: Archer did not attach; OpenMP synchronisation would show up as false races"
+  cat "$log"
+  exit 1
+fi
+if [ "$status" -ne 0 ] || [ "$races" -ne 0 ]; then
+  echo "tsan: $races report(s), exit $status; full log in $log"
+  cat "$log"
+  exit 1
+fi
+echo "tsan: no data race (classify and E, M, E, M, E with 4 threads)"
