@@ -186,7 +186,12 @@ def damaged(rng, png):
 
 
 def odd_files(rng):
-    """Hand-made files that are wrong in structure rather than in bytes."""
+    """Hand-made files that are wrong in structure rather than in bytes.
+
+    Headers just inside the reader's size cap are left out on purpose: libpng
+    allocates every row before it meets the missing data, which under
+    AddressSanitizer costs about a second and a gigabyte per read and would
+    crowd out everything else in a short run."""
     gray = make_png(rng, 5, 4, 0, 8, 0)
     c = chunks_of(gray)
     ihdr_chunk = gray[c[0][0]:c[0][0] + 12 + c[0][1]]
@@ -196,8 +201,6 @@ def odd_files(rng):
     return {
         "huge_100000x100000": SIGNATURE + ihdr(100000, 100000, 8, 0, 0) + tiny_idat + iend,
         "huge_rgba16_70000x70000": SIGNATURE + ihdr(70000, 70000, 16, 6, 1) + tiny_idat + iend,
-        "cap_32768x32768_rgba16": SIGNATURE + ihdr(32768, 32768, 16, 6, 0) + tiny_idat + iend,
-        "cap_32768x32768_rgba16_adam7": SIGNATURE + ihdr(32768, 32768, 16, 6, 1) + tiny_idat + iend,
         "wide_2147483647x1": SIGNATURE + ihdr(0x7FFFFFFF, 1, 8, 0, 0) + tiny_idat + iend,
         "zero_width": SIGNATURE + ihdr(0, 4, 8, 0, 0) + tiny_idat + iend,
         "bad_depth": SIGNATURE + ihdr(4, 4, 3, 0, 0) + tiny_idat + iend,

@@ -28,22 +28,50 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 rm -rf "$build/seeds"
 /usr/bin/python3 "$root/fuzz/make_corpus.py" "$build/seeds/fuzz_png_read" \
   "$build/seeds/fuzz_png_roundtrip"
+for f in "$root"/tests/fuzz-regressions/*; do
+  [ "$(basename "$f")" = README.md ] || cp "$f" "$build/seeds/fuzz_png_read/"
+done
 mkdir -p "$build/artifacts"
 
 summary=()
 crashed=0
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=512)
+
+# Inputs that failed before (tests/fuzz-regressions) are replayed first,
+# under the sanitizers and the memory limits, and then seed the reader run.
+regressions=()
+for f in "$root"/tests/fuzz-regressions/*; do
+  [ "$(basename "$f")" = README.md ] || regressions+=("$f")
+done
+if [ ${#regressions[@]} -gt 0 ]; then
+  set +e
+  "$build/fuzz/fuzz_png_read" "${limits[@]}" -close_fd_mask=2 "${regressions[@]}" \
+    >"$build/regressions.log" 2>&1
+  status=$?
+  set -e
+  failed=0
+  if [ "$status" -ne 0 ]; then
+    crashed=1
+    failed=1
+    echo "---- replay of tests/fuzz-regressions failed (exit $status):"
+    grep -v '^libpng' "$build/regressions.log" | tail -30
+  fi
+  summary+=("$(printf '%-20s %12s %8s   %4d' "regression replay" "${#regressions[@]}" "-" "$failed")")
+fi
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   log="$build/$t.log"
   before=$(find "$build/artifacts" -name "$t-*" | wc -l)
   start=$(date +%s%N)
-  # rss/malloc limits: an image-size cap that does not hold shows up as an
-  # out-of-memory report instead of taking the machine down. stderr of the
-  # target (libpng's warnings) is closed; libFuzzer and the sanitizers keep
-  # reporting on their own duplicate of it.
+  # Memory limits: an input that makes the codec allocate far more than its
+  # size warrants (a size cap that does not hold, a chunk length believed)
+  # is reported as a crash instead of taking the machine down; no valid
+  # input of a few kilobytes needs a single allocation of 512 MB. stderr of
+  # the target (libpng's warnings) is closed; libFuzzer and the sanitizers
+  # keep reporting on their own duplicate of it.
   set +e
   TMPDIR="${TMPDIR:-/tmp}" "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -malloc_limit_mb=2048 -close_fd_mask=2 -print_final_stats=1 \
+    "${limits[@]}" -close_fd_mask=2 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$t-" \
     "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1
   status=$?

@@ -22,17 +22,31 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   >/dev/null
-cmake --build "$build" -j "$jobs" --target race_driver
+cmake --build "$build" -j "$jobs" --target race_driver race_canary
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+run_tsan() {  # program stdout-file stderr-file
+  (cd "$work" && OMP_NUM_THREADS=4 OMP_TOOL_LIBRARIES="$archer" ARCHER_OPTIONS="verbose=1" \
+    TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=0 exitcode=66 second_deadlock_stack=1" \
+    "$1" >"$2" 2>"$3")
+}
+
+# The canary's race must be seen, or a clean result below would mean nothing.
+canary_status=0
+run_tsan "$build/fuzz/race_canary" "$build/canary.stdout" "$build/canary.log" || canary_status=$?
+if [ "$canary_status" -ne 66 ] || ! grep -q '^WARNING: ThreadSanitizer: data race' "$build/canary.log"; then
+  echo "tsan: the deliberate race in race_canary was not reported (exit $canary_status)"
+  cat "$build/canary.log"
+  exit 1
+fi
+
 log="$build/tsan.log"
 status=0
-(cd "$work" && OMP_NUM_THREADS=4 OMP_TOOL_LIBRARIES="$archer" ARCHER_OPTIONS="verbose=1" \
-  TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1" \
-  "$build/fuzz/race_driver" >/dev/null 2>"$log") || status=$?
+run_tsan "$build/fuzz/race_driver" "$build/tsan.stdout" "$log" || status=$?
 races=$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)
-if ! grep -q 'Archer detected OpenMP application' "$log"; then
+# Archer announces itself on standard output.
+if ! grep -q 'Archer detected OpenMP application' "$build/tsan.stdout"; then
   echo "tsan: Archer did not attach; OpenMP synchronisation would show up as false races"
   cat "$log"
   exit 1

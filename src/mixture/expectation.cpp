@@ -142,6 +142,9 @@ void factored_covariances(const MatrixXd *W, int K, int D, int q, double sigma2,
 // Stacked directions ((D + 1) x N_all) from Ut: K of n_k x D and mu: K of D.
 // Column offset_k + i holds row i of Ut_k over its first D entries and
 // -(Ut_k mu_k)_i in entry D, so that (x, 1) . column = (Ut_k (x - mu_k))_i.
+// The two terms are rounded separately; the result differs from projecting
+// x - mu_k by a few units in the last place of |Ut_k x|, which moves the
+// density by a relative amount of the same order.
 void stack_directions(const VectorXd *mu, int K, int D, double sigma2, ComponentBases &bases) {
   std::vector<int> counts(K);
   for (int k = 0; k < K; ++k) counts[k] = static_cast<int>(bases.w[k].size());

@@ -162,7 +162,8 @@ bool estimable(double N_k) { return N_k > 0.0 && std::isfinite(1.0 / N_k); }
 // Stacked loadings Wa ((D + 1) x N_all) from W: K of D x n_k and the new
 // means mu: K of D, for the components with layout.count[k] > 0. Column
 // offset_k + r holds column r of W_k and -(W_k^T mu_k)_r in entry D, so that
-// (x, 1) . column = (W_k^T (x - mu_k))_r.
+// (x, 1) . column = (W_k^T (x - mu_k))_r (up to a few units in the last
+// place of |W_k^T x|, as the two terms are rounded separately).
 MatrixXd stack_loadings(const MatrixXd *W, const VectorXd *mu, int K, int D,
                         const em::StackLayout &layout) {
   MatrixXd Wa(D + 1, layout.total);
