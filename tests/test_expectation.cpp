@@ -260,7 +260,13 @@ TEST(Expectation, ZeroPriorComponentGetsNothingEvenWhenItsDensityOverflows) {
   MatrixXi labels(f.R, f.C);
   testsupport::CaptureFd err(2);
   estep(f.patches, f.mix, f.D, f.q, f.sigma, resp, labels);
-  EXPECT_EQ(err.text(), "");
+  // Overflows (at (5, 7) and at the patches closest to its mean) are still
+  // reported by the density, but the weightless component adds 0 to the
+  // sums: no error block, no fallback.
+  const auto err_lines = testsupport::lines(err.text());
+  EXPECT_GE(err_lines.size(), 1u);
+  for (const auto &line : err_lines)
+    EXPECT_EQ(line, "ERROR: find inf density. Please adjust the multiplicative constants");
   for (int i = 0; i < f.R; ++i)
     for (int j = 0; j < f.C; ++j) {
       const VectorXd &r = resp.g[i][j];

@@ -167,9 +167,10 @@ void stack_directions(const VectorXd *mu, int K, int D, double sigma2, Component
 
 // Weighted densities p (K x L) of the L patches patches[i][c0 .. c0+L-1]:
 // p(k, m) = prior_k * density of patch m under component k, and exactly 0
-// for a component whose prior is 0 (it is not evaluated: 0 * inf would be
-// NaN when its density overflows, and a weightless component must not turn
-// the patch's responsibilities into NaN).
+// for a component whose prior is 0: 0 * inf would be NaN when its density
+// overflows, and a weightless component must not turn the patch's
+// responsibilities into NaN. Its density is still evaluated, so an overflow
+// is reported by the density's own message as for every other component.
 // s must be sized for at least L patches.
 void weighted_densities(Eigen::VectorXd **patches, int i, int c0, int L, const VectorXd *mu,
                         const VectorXd &prior, int K, int D, double sigma2,
@@ -185,10 +186,6 @@ void weighted_densities(Eigen::VectorXd **patches, int i, int c0, int L, const V
 
   for (int k = 0; k < K; ++k) {
     const double pk = prior[k];
-    if (pk == 0.0) {
-      s.p.row(k).head(L).setZero();
-      continue;
-    }
     const int off = bases.layout.offset[k], n = bases.layout.count[k];
     // a = sum_i proj_i^2 w_i and c = sum_i proj_i^2, in index order, for
     // every patch of the chunk at once.
@@ -221,7 +218,7 @@ void weighted_densities(Eigen::VectorXd **patches, int i, int c0, int L, const V
       // patch the plain way, which decides the value and prints the message.
       if (!(std::fabs(value) <= kRecheckAbove))
         value = gaussian_density_EM(patches[i][c0 + m], mu[k], bases.w[k], bases.Ut[k], sigma2, n);
-      s.p(k, m) = pk * value;
+      s.p(k, m) = pk == 0.0 ? 0.0 : pk * value;
     }
   }
 }
