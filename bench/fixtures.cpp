@@ -6,6 +6,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -161,7 +162,11 @@ std::map<int, double> &gemm_cache() {
 
 }  // namespace
 
-void set_gemm_rate(int threads, double gflops) { gemm_cache()[threads] = gflops; }
+void set_gemm_rate(int threads, double gflops) {
+  // Repetitions of the GEMM benchmark: the machine's attainable rate is the best.
+  double &r = gemm_cache()[threads];
+  r = std::max(r, gflops);
+}
 
 double gemm_rate(int threads, int n, int reps) {
   auto it = gemm_cache().find(threads);

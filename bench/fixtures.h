@@ -56,7 +56,8 @@ double mstep_flops(long long patches, int sum_factors);
 // Double-precision GEMM rate of this machine on `threads` threads, in
 // GFLOP/s: `threads` independent n x n products C = A B, one per thread in
 // one OpenMP region (Eigen's own threading is off), best of `reps` timed
-// rounds after one warm-up round. Cached per thread count.
+// rounds after one warm-up round. Cached per thread count; set_gemm_rate
+// (called by the GEMM benchmark) keeps the best rate seen.
 double gemm_rate(int threads, int n = 1024, int reps = 3);
 void set_gemm_rate(int threads, double gflops);
 

@@ -14,6 +14,7 @@ import argparse
 import json
 import math
 import os
+import re
 import sys
 
 # Targets checked below.
@@ -42,7 +43,10 @@ def to_seconds(value, unit):
 
 
 def index_runs(doc):
-    """{(family, (args...)): run} for every non-aggregate run of a benchmark JSON."""
+    """{(family, (args...)): run} over the non-aggregate runs of a benchmark
+    JSON. With repetitions the fastest run of each benchmark is kept (best of
+    N is the figure least disturbed by other load); for BM_Gemm the run with
+    the best round."""
     runs = {}
     if not doc:
         return runs
@@ -55,7 +59,23 @@ def index_runs(doc):
             if ":" in p and not p.startswith("min_time"):
                 args.append(int(p.split(":")[1]))
         b["seconds"] = to_seconds(b["real_time"], b["time_unit"])
-        runs[(parts[0], tuple(args))] = b
+        key = (parts[0], tuple(args))
+        old = runs.get(key)
+        if parts[0] == "BM_Gemm":
+            better = old is None or b.get("best_GFLOP/s", 0) > old.get("best_GFLOP/s", 0)
+        else:
+            better = old is None or b["seconds"] < old["seconds"]
+        if better:
+            runs[key] = b
+    # The EM steps against the best machine rate on the same thread count.
+    for (fam, args), r in runs.items():
+        g = runs.get(("BM_Gemm", args[-1:]))
+        if "GFLOP" in r and r["seconds"] > 0:
+            r["GFLOP/s"] = r["GFLOP"] / r["seconds"]
+            if g:
+                r["gemm_GFLOP/s"] = g["best_GFLOP/s"]
+            if r.get("gemm_GFLOP/s"):
+                r["frac_gemm"] = r["GFLOP/s"] / r["gemm_GFLOP/s"]
     return runs
 
 
@@ -222,6 +242,35 @@ def main():
     if meta.get("big_skipped"):
         w(f"\n4096² not run: {meta['big_skipped']}")
     w("")
+
+    # Profiles (BENCH_PROFILE=1).
+    profiles = [(step, os.path.join(res, f"profile-{step}.txt"))
+                for step in ("expectation", "maximisation")]
+    profiles = [(step, path) for step, path in profiles if os.path.exists(path)]
+    if profiles:
+        w("### Where the time goes: perf profile of the single-threaded steps\n")
+        w("Samples of the whole benchmark process (the timed step repeated for 3 s; the "
+          "set-up and the GEMM reference of patchclass_bench appear in its own DSO).\n")
+        for step, path in profiles:
+            w(f"**{step}**\n")
+            w("| Samples | Object | Symbol |")
+            w("|---|---|---|")
+            with open(path) as f:
+                for line in f:
+                    parts = line.split(None, 3)
+                    if len(parts) < 4 or not parts[0].endswith("%") or line.lstrip().startswith("#"):
+                        continue
+                    sym = re.split(r"\s{2,}", parts[3].strip())[0]
+                    while re.search(r"<[^<>]*>", sym):  # drop template arguments
+                        sym = re.sub(r"<[^<>]*>", "‹›", sym)
+                    w(f"| {parts[0]} | {parts[1]} | `{sym}` |")
+            stat = os.path.join(res, f"perfstat-{step}.txt")
+            if os.path.exists(stat):
+                with open(stat) as f:
+                    for line in f:
+                        if "insn per cycle" in line:
+                            w(f"\nInstructions per cycle over the run: {line.split('#')[1].split('insn')[0].strip()}")
+            w("")
 
     # Targets.
     all_t = max(thread_counts(runs, "BM_Expectation") or [0])

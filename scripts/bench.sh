@@ -18,7 +18,10 @@
 # Environment: BUILD (build folder, default build), JOBS (parallel compile
 # jobs, default nproc), BENCH_NATIVE, BENCH_BIG, BENCH_OUT,
 # BENCH_FILTER (Google Benchmark filter for the default build, default all),
-# BENCH_PROFILE=1 (perf profiles of the single-threaded EM steps, needs linux-perf).
+# BENCH_REPS (repetitions of every benchmark, default 3; the tables take the
+# fastest of them, the figure least disturbed by other load),
+# BENCH_PROFILE=1 (perf profiles of the single-threaded EM steps, needs linux-perf),
+# BENCH_QUIET_LOAD / BENCH_QUIET_WAIT (wait for a quiet machine first).
 # Timings are disturbed by other load; the load average before and after
 # is recorded in the table.
 set -euo pipefail
@@ -31,6 +34,7 @@ NATIVE=${BENCH_NATIVE:-1}
 BIG=${BENCH_BIG:-1}
 OUT=${BENCH_OUT:-$ROOT/bench/results}
 FILTER=${BENCH_FILTER:-.}
+REPS=${BENCH_REPS:-3}
 PY=/usr/bin/python3
 mkdir -p "$OUT"
 case "$OUT" in /*) ;; *) OUT="$(cd "$OUT" && pwd)" ;; esac
@@ -60,17 +64,28 @@ trap 'rm -rf "$SCRATCH"' EXIT
 cd "$SCRATCH"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# On a shared machine: wait (at most BENCH_QUIET_WAIT seconds, default 600)
+# until the 1-minute load average is below BENCH_QUIET_LOAD, when that is set.
+if [ -n "${BENCH_QUIET_LOAD:-}" ]; then
+  waited=0
+  while awk -v lim="$BENCH_QUIET_LOAD" '{exit !($1 >= lim)}' /proc/loadavg &&
+        [ "$waited" -lt "${BENCH_QUIET_WAIT:-600}" ]; do
+    [ "$waited" -eq 0 ] && echo "bench: waiting for load < $BENCH_QUIET_LOAD (now $(load))"
+    sleep 10
+    waited=$((waited + 10))
+  done
+fi
 LOAD_BEFORE=$(load)
 echo "bench: load average before: $LOAD_BEFORE"
 
 rm -f "$OUT"/bench.json "$OUT"/bench-native.json "$OUT"/mem.jsonl "$OUT"/mem-native.jsonl \
   "$OUT"/mem-big.json
 echo "bench: patchclass_bench (default build)"
-"$BUILD/bench/patchclass_bench" --benchmark_filter="$FILTER" \
+"$BUILD/bench/patchclass_bench" --benchmark_filter="$FILTER" --benchmark_repetitions="$REPS" \
   --benchmark_out="$OUT/bench.json" --benchmark_out_format=json
 if [ "$NATIVE" = 1 ]; then
   echo "bench: patchclass_bench (native build; GEMM, EM steps, classify N = 5)"
-  "$BUILD-native/bench/patchclass_bench" \
+  "$BUILD-native/bench/patchclass_bench" --benchmark_repetitions="$REPS" \
     --benchmark_filter='BM_Gemm/|BM_Expectation|BM_Maximisation|BM_Classify/iterations:5' \
     --benchmark_out="$OUT/bench-native.json" --benchmark_out_format=json
 fi
@@ -114,11 +129,11 @@ if [ "${BENCH_PROFILE:-0}" = 1 ]; then
   if perf stat -e instructions true >/dev/null 2>&1; then
     for step in Expectation Maximisation; do
       echo "bench: perf profile of BM_$step/threads:1"
-      perf record -q -o "$SCRATCH/perf.data" -- "$BUILD/bench/patchclass_bench" \
+      OMP_NUM_THREADS=1 perf record -q -o "$SCRATCH/perf.data" -- "$BUILD/bench/patchclass_bench" \
         --benchmark_filter="BM_$step/threads:1/" --benchmark_min_time=3 >/dev/null 2>&1
       perf report -i "$SCRATCH/perf.data" --stdio --no-children --sort dso,symbol \
         --percent-limit 1 2>/dev/null | grep -v '^$' >"$OUT/profile-${step,,}.txt" || true
-      perf stat -e cycles,instructions,cache-references,cache-misses -o "$OUT/perfstat-${step,,}.txt" \
+      OMP_NUM_THREADS=1 perf stat -e cycles,instructions,cache-references,cache-misses -o "$OUT/perfstat-${step,,}.txt" \
         -- "$BUILD/bench/patchclass_bench" --benchmark_filter="BM_$step/threads:1/" >/dev/null 2>&1 || true
     done
   else
