@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -95,13 +96,13 @@ std::string histogram(const std::vector<int> &labels) {
 // Accepted extreme inputs. Every label is in 0 .. 19 and both files exist;
 // `expect` states what the labels must be for this input.
 TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
-  auto all_flat = [](const std::vector<int> &l, int, int) {
+  auto all_flat = [](const std::vector<int> &l) {
     for (int v : l)
       if (v != kFlat) return false;
     return true;
   };
   // 294 windows along a strip; windows 144 .. 149 straddle the step.
-  auto edge_in_strip = [](const std::vector<int> &l, int, int) {
+  auto edge_in_strip = [](const std::vector<int> &l) {
     int flat = 0;
     for (int n = 0; n < 294; ++n) {
       if (n >= 144 && n <= 149) {
@@ -118,7 +119,7 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
     double sigma;
     Pixel pixel;
     // Why the labels look as they do, and the check of it.
-    std::function<bool(const std::vector<int> &, int R, int C)> expect;
+    std::function<bool(const std::vector<int> &)> expect;
   };
   const Case cases[] = {
       // A constant patch differs from the flat component's mean only along
@@ -162,7 +163,7 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
       // its middle: an edge component (0 .. 17), neither flat nor texture.
       {"7 x 7 constant", 7, 7, 3, 10.0, [](int, int) { return 90.0; }, all_flat},
       {"7 x 7 step edge", 7, 7, 1, 10.0, [](int, int c) { return c < 4 ? 60.0 : 190.0; },
-       [](const std::vector<int> &l, int, int) { return l.size() == 1 && l[0] < 18; }},
+       [](const std::vector<int> &l) { return l.size() == 1 && l[0] < 18; }},
       // One-row and one-column strips with a noisy step at 150: with the
       // built-in mixture the six windows that straddle the step get one
       // edge component, and the windows on either side are flat but for
@@ -172,7 +173,7 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
       // After EM on a single row the components adapt to it; only the
       // range is promised.
       {"7 x 300 strip, 3 iterations", 7, 300, 3, 10.0, step_at_150(false),
-       [](const std::vector<int> &, int, int) { return true; }},
+       [](const std::vector<int> &) { return true; }},
   };
   std::vector<int> step_labels;  // the edge label of the two strips, in order
   for (const auto &c : cases) {
@@ -182,7 +183,7 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
     const int R = c.h - 6, C = c.w - 6;
     std::printf("%-48s labels%s\n", c.what, histogram(run.labels).c_str());
     for (int l : run.labels) ASSERT_TRUE(l >= 0 && l < 20) << histogram(run.labels);
-    EXPECT_TRUE(c.expect(run.labels, R, C)) << histogram(run.labels);
+    EXPECT_TRUE(c.expect(run.labels)) << histogram(run.labels);
     EXPECT_EQ(run.last_error, "");
     EXPECT_TRUE(run.noisy_png && run.patchmap_png);
     if (std::string(c.what).find("step") != std::string::npos && c.iterations == 1 && R * C > 1)

@@ -86,7 +86,9 @@ def _library():
                 fn.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t,
                                ctypes.c_size_t, ctypes.c_ubyte]
                 fn.restype = ctypes.c_int
-            libc = ctypes.CDLL(ctypes.util.find_library("c"))
+            # free() as the process resolves it (the same allocator that the
+            # library's malloc used, also under a sanitizer runtime).
+            libc = ctypes.CDLL(None)
             libc.free.argtypes = [ctypes.c_void_p]
             libc.free.restype = None
             _lib, _libc = lib, libc
