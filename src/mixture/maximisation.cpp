@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "mixture/em_kernels.h"
 #include "mixture/mixture.h"
 
@@ -35,9 +37,8 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 // Blocks of patch rows for the fixed-order sums: at least kMinBlockRows rows
-// each, and no more than kMaxBlocks blocks, which bounds the memory of the
-// partial sums (kMaxBlocks x (D + 1) x N_all doubles, about 25 MB for the
-// built-in model). Both depend on R only.
+// each, and no more than kMaxBlocks blocks. Both depend on R only, so the
+// order of the additions does not depend on the thread count.
 constexpr int kMinBlockRows = 4;
 constexpr int kMaxBlocks = 128;
 
@@ -176,60 +177,69 @@ MatrixXd stack_loadings(const MatrixXd *W, const VectorXd *mu, int K, int D,
   return Wa;
 }
 
-// Partial factor statistics per block: partial[b] ((D + 1) x N_all) holds,
-// for the block's patches, sum_n g_nk (x_n, 1) t_nk^T with
-// t_nk = W_k^T (x_n - mu_k) in the columns of component k.
-// Wa: (D + 1) x N_all from stack_loadings. Region over blocks of rows.
-std::vector<MatrixXd> factor_statistic_partials(Eigen::VectorXd **patches, Eigen::VectorXd **resp,
-                                                int K, int R, int C, int D, const MatrixXd &Wa,
-                                                const em::StackLayout &layout,
-                                                const BlockPlan &plan) {
-  std::vector<MatrixXd> partial(plan.blocks);
-  em::FirstError errors;
+// Factor statistics of all components at once: Ga ((D + 1) x N_all) holds
+// sum_n g_nk (x_n, 1) t_nk^T with t_nk = W_k^T (x_n - mu_k) in the columns of
+// component k. Wa: (D + 1) x N_all from stack_loadings.
+//
+// Each block's partial sum is computed by one thread, and the partials are
+// added to Ga in block order, so every element of Ga is the same sequence of
+// additions ((0 + P_0) + P_1) + ... for any thread count. To bound memory the
+// blocks go through in waves of twice the thread count: only one wave's
+// partials exist at a time (the wave size changes when the additions happen,
+// not their order).
+MatrixXd factor_statistic_sums(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int R,
+                               int C, int D, const MatrixXd &Wa, const em::StackLayout &layout,
+                               const BlockPlan &plan) {
   const int Lmax = std::min(em::kChunk, C);
   const int N_all = layout.total;
+  const int wave = std::min(plan.blocks, 2 * std::max(1, omp_get_max_threads()));
+  std::vector<MatrixXd> partial(wave);
+  MatrixXd total = MatrixXd::Zero(D + 1, N_all);
+  em::FirstError errors;
+  for (int w0 = 0; w0 < plan.blocks; w0 += wave) {
+    const int w1 = std::min(plan.blocks, w0 + wave);
 #pragma omp parallel
-  {
-    ChunkScratch s;
+    {
+      ChunkScratch s;
 #pragma omp for schedule(static)
-    for (int b = 0; b < plan.blocks; ++b) {
-      em::guarded(errors, [&] {
-        s.ensure(Lmax, D, K, N_all);
-        MatrixXd &Ga = partial[b];
-        Ga.setZero(D + 1, N_all);
-        const int end = std::min(R, plan.first_row(b) + plan.rows);
-        for (int i = plan.first_row(b); i < end; ++i)
-          for (int c0 = 0; c0 < C; c0 += em::kChunk) {
-            const int L = std::min(em::kChunk, C - c0);
-            gather_chunk(patches, resp, i, c0, L, D, K, s);
-            // T = Xa^T Wa: T(m, offset_k + r) = (W_k^T (x_m - mu_k))_r
-            auto T = s.T.topRows(L);
-            T.noalias() = s.Xa.leftCols(L).transpose() * Wa;
-            // U(m, j) = T(m, j) g_mk: the responsibility scales the coordinates
-            for (int k = 0; k < K; ++k) {
-              const double *g = s.Gt.col(k).data();
-              for (int r = layout.offset[k]; r < layout.offset[k] + layout.count[k]; ++r) {
-                double *t = s.T.col(r).data();
-                for (int m = 0; m < L; ++m) t[m] *= g[m];
+      for (int b = w0; b < w1; ++b) {
+        em::guarded(errors, [&] {
+          s.ensure(Lmax, D, K, N_all);
+          MatrixXd &Ga = partial[b - w0];
+          Ga.setZero(D + 1, N_all);
+          const int end = std::min(R, plan.first_row(b) + plan.rows);
+          for (int i = plan.first_row(b); i < end; ++i)
+            for (int c0 = 0; c0 < C; c0 += em::kChunk) {
+              const int L = std::min(em::kChunk, C - c0);
+              gather_chunk(patches, resp, i, c0, L, D, K, s);
+              // T = Xa^T Wa: T(m, offset_k + r) = (W_k^T (x_m - mu_k))_r
+              auto T = s.T.topRows(L);
+              T.noalias() = s.Xa.leftCols(L).transpose() * Wa;
+              // U(m, j) = T(m, j) g_mk: the responsibility scales the coordinates
+              for (int k = 0; k < K; ++k) {
+                const double *g = s.Gt.col(k).data();
+                for (int r = layout.offset[k]; r < layout.offset[k] + layout.count[k]; ++r) {
+                  double *t = s.T.col(r).data();
+                  for (int m = 0; m < L; ++m) t[m] *= g[m];
+                }
               }
+              // Ga += Xa U
+              Ga.noalias() += s.Xa.leftCols(L) * T;
             }
-            // Ga += Xa U
-            Ga.noalias() += s.Xa.leftCols(L) * T;
-          }
-      });
+        });
+      }
     }
+    errors.rethrow_if_any();
+    for (int b = w0; b < w1; ++b) total += partial[b - w0];
   }
-  errors.rethrow_if_any();
-  return partial;
+  return total;
 }
 
-// G_k (D x n_k) from the block partials (B of (D + 1) x N_all), added in
-// block order: G_k = sum_n g_nk x_n t_nk^T - mu_k (sum_n g_nk t_nk)^T,
-// which is sum_n g_nk (x_n - mu_k) t_nk^T. mu_k: D.
-MatrixXd factor_statistics(const std::vector<MatrixXd> &partial, int off, int n, int D,
-                           const VectorXd &mu_k) {
-  MatrixXd Ga = MatrixXd::Zero(D + 1, n);
-  for (const MatrixXd &p : partial) Ga += p.middleCols(off, n);
+// G_k (D x n_k) from the summed statistics Ga ((D + 1) x N_all):
+// G_k = sum_n g_nk x_n t_nk^T - mu_k (sum_n g_nk t_nk)^T, which is
+// sum_n g_nk (x_n - mu_k) t_nk^T. mu_k: D.
+MatrixXd factor_statistics(const MatrixXd &Ga_all, int off, int n, int D, const VectorXd &mu_k) {
+  const auto Ga = Ga_all.middleCols(off, n);
   MatrixXd G = Ga.topRows(D);
   G.noalias() -= mu_k * Ga.row(D);
   return G;
@@ -298,8 +308,7 @@ void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::Vecto
   const em::StackLayout layout = em::stack_layout(counts);
   if (layout.total == 0) return;
   const MatrixXd Wa = stack_loadings(W, mu, K, D, layout);
-  const std::vector<MatrixXd> partial =
-      factor_statistic_partials(patches, resp, K, R, C, D, Wa, layout, plan);
+  const MatrixXd Ga = factor_statistic_sums(patches, resp, K, R, C, D, Wa, layout, plan);
 
   // Loading update, parallel over components: each thread alone writes the
   // loading matrices of its own components.
@@ -308,7 +317,7 @@ void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::Vecto
   for (int k = 0; k < K; ++k) {
     if (layout.count[k] == 0) continue;
     em::guarded(errors, [&] {
-      const MatrixXd G = factor_statistics(partial, layout.offset[k], layout.count[k], D, mu[k]);
+      const MatrixXd G = factor_statistics(Ga, layout.offset[k], layout.count[k], D, mu[k]);
       W[k] = new_loading(W[k], G, prior[0][k], sigma2, patch_count);
     });
   }

@@ -37,7 +37,11 @@ struct Refusal : std::runtime_error {
 struct GridOwner {
   Eigen::VectorXd **grid = nullptr;
   int rows = 0;
-  ~GridOwner() { free_grid(grid, rows); }
+  void release() {
+    free_grid(grid, rows);
+    grid = nullptr;
+  }
+  ~GridOwner() { release(); }
 };
 
 // Owner of the three MixtureParameters arrays handed out by read_config.
@@ -125,6 +129,12 @@ int *run_pipeline(const double *image, int height, int width, int patch, int ite
       update_PPCA(patches.grid, resp.grid, mix.prior, kComponents, R, C, sigma, mix.mu, mix.W);
     if (progress) progress(it + 1, iterations);
   }
+
+  // The grids are no longer needed: release them before the picture and
+  // the result are allocated, so those reuse the memory instead of adding to
+  // the peak.
+  patches.release();
+  resp.release();
 
   print_patch_map(labels, true);
 
