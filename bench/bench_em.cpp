@@ -4,10 +4,12 @@
 // Counters of BM_Expectation and BM_Maximisation:
 //   GFLOP      FLOPs of one step by the counts in fixtures.h (E: 2 D Σn_k,
 //              M: 4 D Σn_k + 2 D K per patch), in 10⁹
-//   GFLOP/s    achieved rate;  gemm_GFLOP/s  the machine rate (BM_Gemm)
+//   GFLOP/s    achieved rate
+//   gemm_GFLOP/s  the machine rate on the same threads, measured right after
+//              the step's rounds (gemm_rate in fixtures.h)
 //   frac_gemm  achieved / machine rate
-// BM_Gemm is that machine rate: T independent 1024³ products, one per
-// thread. BM_GemmEStepShape and BM_GemmMStepShape run only the matrix
+// BM_Gemm reports the machine rate on its own: T independent 1024³
+// products, one per thread. BM_GemmEStepShape and BM_GemmMStepShape run only the matrix
 // products that a step over whole patch rows would need (E: one
 // (Σn_k = 481) x 49 by 49 x C product per row; M: per row and component
 // W_kᵀ Xc and Xc U), the ceiling for a step organised as row-wise GEMMs.
@@ -115,8 +117,6 @@ void BM_Gemm(benchmark::State &state) {
     benchmark::DoNotOptimize(Cm[0].data());
   }
   const double flops = T * 2.0 * n * static_cast<double>(n) * n;
-  // The EM steps are compared with the best round, the machine's attainable rate.
-  set_gemm_rate(T, flops / best / 1e9);
   state.counters["GFLOP/s"] = flops * steps / total / 1e9;
   state.counters["best_GFLOP/s"] = flops / best / 1e9;
   state.counters["threads"] = T;

@@ -2,8 +2,9 @@
 //   BM_PatchGrid      image2patches of a 512 x 512 image; GB/s counts the
 //                     R · C · D doubles written into the grid
 //   BM_WritePngGray   write_png_f32 of a 512 x 512 one-channel float buffer
-//   BM_WritePngRgb    write_png_f32 of a 506 x 506 three-channel buffer (the
-//                     size of patchmap.png for a 512 x 512 image)
+//   BM_WritePngRgb    write_png_f32 of a 506 x 506 three-channel buffer: the
+//                     labels of one expectation step on the 512 x 512 image
+//                     in 20 colours, the content and size of patchmap.png
 //                     GB/s of the PNG writers counts the float input bytes
 // Both run on the calling thread only (the library has no parallel region
 // in them), so they take no thread argument.
@@ -14,6 +15,7 @@
 
 #include "fixtures.h"
 #include "io_png.h"
+#include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
 
 using namespace benchfix;
@@ -51,18 +53,45 @@ void BM_PatchGrid(benchmark::State &state) {
 }
 BENCHMARK(BM_PatchGrid)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A planar float buffer of `channels` planes of the generated image's values.
-std::vector<float> planar_buffer(int side, int channels) {
+// The generated image as one float plane (what noisy.png holds).
+std::vector<float> gray_buffer(int side) {
   const std::vector<double> img = make_image(side, side);
-  std::vector<float> buf(static_cast<size_t>(side) * side * channels);
-  for (int c = 0; c < channels; ++c)
-    for (size_t n = 0; n < img.size(); ++n)
-      buf[c * img.size() + n] = static_cast<float>(img[n] * (1.0 - 0.2 * c));
+  return std::vector<float>(img.begin(), img.end());
+}
+
+// Red, green and blue planes of the label map of the side x side image after
+// one expectation step, one fixed colour per label: compresses like
+// patchmap.png, unlike noise.
+std::vector<float> label_rgb_buffer(int side) {
+  const Eigen::MatrixXd img = to_matrix(make_image(side, side), side, side);
+  const int R = num_patches(side, kPatch, kPatch - 1), C = R;
+  Mixture m;
+  load_mixture(m);
+  Eigen::MatrixXi labels(R, C);
+  Eigen::VectorXd **resp = nullptr;
+  Eigen::VectorXd **grid = nullptr;
+  {
+    SilenceStdout quiet;
+    grid = image2patches(img, side, side, kPatch - 1, kPatch);
+    calc_responsibilities(grid, m.W, m.mu, m.prior, R, C, kD, kQ, 10.0, resp, labels);
+  }
+  free_grid(resp, R);
+  free_grid(grid, R);
+  std::vector<float> buf(static_cast<size_t>(R) * C * 3);
+  const size_t plane = static_cast<size_t>(R) * C;
+  for (int i = 0; i < R; ++i)
+    for (int j = 0; j < C; ++j) {
+      const int l = labels(i, j);
+      const size_t n = static_cast<size_t>(i) * C + j;
+      buf[n] = static_cast<float>((l * 53) % 256);
+      buf[plane + n] = static_cast<float>((l * 97) % 256);
+      buf[2 * plane + n] = static_cast<float>((l * 151) % 256);
+    }
   return buf;
 }
 
-void write_png_bench(benchmark::State &state, int side, int channels) {
-  const std::vector<float> buf = planar_buffer(side, channels);
+void write_png_bench(benchmark::State &state, const std::vector<float> &buf, int side,
+                     int channels) {
   ScratchDir dir;
   double total = 0.0;
   long long rounds = 0;
@@ -81,8 +110,10 @@ void write_png_bench(benchmark::State &state, int side, int channels) {
   set_byte_counters(state, static_cast<double>(buf.size()) * sizeof(float), total, rounds);
 }
 
-void BM_WritePngGray(benchmark::State &state) { write_png_bench(state, 512, 1); }
-void BM_WritePngRgb(benchmark::State &state) { write_png_bench(state, 506, 3); }
+void BM_WritePngGray(benchmark::State &state) { write_png_bench(state, gray_buffer(512), 512, 1); }
+void BM_WritePngRgb(benchmark::State &state) {
+  write_png_bench(state, label_rgb_buffer(512), 506, 3);
+}
 BENCHMARK(BM_WritePngGray)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePngRgb)->UseManualTime()->Unit(benchmark::kMillisecond);
 

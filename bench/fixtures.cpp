@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -153,24 +152,7 @@ double mstep_flops(long long patches, int sum_factors) {
   return static_cast<double>(patches) * (4.0 * kD * sum_factors + 2.0 * kD * kK);
 }
 
-namespace {
-
-std::map<int, double> &gemm_cache() {
-  static std::map<int, double> cache;
-  return cache;
-}
-
-}  // namespace
-
-void set_gemm_rate(int threads, double gflops) {
-  // Repetitions of the GEMM benchmark: the machine's attainable rate is the best.
-  double &r = gemm_cache()[threads];
-  r = std::max(r, gflops);
-}
-
 double gemm_rate(int threads, int n, int reps) {
-  auto it = gemm_cache().find(threads);
-  if (it != gemm_cache().end()) return it->second;
   std::vector<Eigen::MatrixXd> A(threads), B(threads), Cm(threads);
   int team = 0;
   // Each thread allocates and first-touches its own operands.
@@ -194,9 +176,7 @@ double gemm_rate(int threads, int n, int reps) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rep > 0 && s < best) best = s;
   }
-  const double rate = team * 2.0 * n * static_cast<double>(n) * n / best / 1e9;
-  gemm_cache()[threads] = rate;
-  return rate;
+  return team * 2.0 * n * static_cast<double>(n) * n / best / 1e9;
 }
 
 int all_threads() {

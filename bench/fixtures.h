@@ -56,10 +56,10 @@ double mstep_flops(long long patches, int sum_factors);
 // Double-precision GEMM rate of this machine on `threads` threads, in
 // GFLOP/s: `threads` independent n x n products C = A B, one per thread in
 // one OpenMP region (Eigen's own threading is off), best of `reps` timed
-// rounds after one warm-up round. Cached per thread count; set_gemm_rate
-// (called by the GEMM benchmark) keeps the best rate seen.
+// rounds after one warm-up round. Measured afresh on every call, so that a
+// step and its reference rate are taken close together in time and see the
+// same load from the rest of the machine.
 double gemm_rate(int threads, int n = 1024, int reps = 3);
-void set_gemm_rate(int threads, double gflops);
 
 // Thread count used for "all": the OpenMP default team size at start-up
 // (OMP_NUM_THREADS or the number of processors).

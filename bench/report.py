@@ -38,6 +38,26 @@ def load_lines(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
+def merge_probes(probes):
+    """One entry per (side, iterations) from repeated mem_probe runs: the
+    shortest time (least disturbed by other load) and the largest memory
+    growth (the figure the memory target must hold for)."""
+    merged = {}
+    for p in probes:
+        key = (p["side"], p["iterations"])
+        m = merged.get(key)
+        if m is None:
+            merged[key] = dict(p, runs=1)
+            continue
+        m["runs"] += 1
+        m["seconds"] = min(m["seconds"], p["seconds"])
+        for k in ("growth_bytes", "em_growth_bytes"):
+            if k in p:
+                m[k] = max(m.get(k, p[k]), p[k])
+        m["ratio"] = m["growth_bytes"] / (m["grid_bytes"] + m["image_bytes"])
+    return [merged[k] for k in sorted(merged)]
+
+
 def to_seconds(value, unit):
     return value * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[unit]
 
@@ -67,13 +87,11 @@ def index_runs(doc):
             better = old is None or b["seconds"] < old["seconds"]
         if better:
             runs[key] = b
-    # The EM steps against the best machine rate on the same thread count.
+    # Rates of the kept run from its own time; its machine rate is the one
+    # measured right after it (gemm_GFLOP/s counter).
     for (fam, args), r in runs.items():
-        g = runs.get(("BM_Gemm", args[-1:]))
         if "GFLOP" in r and r["seconds"] > 0:
             r["GFLOP/s"] = r["GFLOP"] / r["seconds"]
-            if g:
-                r["gemm_GFLOP/s"] = g["best_GFLOP/s"]
             if r.get("gemm_GFLOP/s"):
                 r["frac_gemm"] = r["GFLOP/s"] / r["gemm_GFLOP/s"]
     return runs
@@ -119,9 +137,9 @@ def main():
     runs = index_runs(doc)
     native = index_runs(load_json(os.path.join(res, "bench-native.json")))
     ndoc = load_json(os.path.join(res, "bench-native.json"))
-    mem = load_lines(os.path.join(res, "mem.jsonl"))
+    mem = merge_probes(load_lines(os.path.join(res, "mem.jsonl")))
     big = load_json(os.path.join(res, "mem-big.json"))
-    mem_native = load_lines(os.path.join(res, "mem-native.jsonl"))
+    mem_native = merge_probes(load_lines(os.path.join(res, "mem-native.jsonl")))
     ctx = doc.get("context", {})
     out = []
     w = out.append
@@ -146,7 +164,9 @@ def main():
     # Matrix-product reference rates.
     w("### Matrix-product rate of the machine (double precision, GFLOP/s)\n")
     w("`gemm 1024³`: T independent 1024 × 1024 × 1024 products, one per thread "
-      "(best round); the EM steps are compared with it. The two shape rows run only "
+      "(best round). Each EM step is compared with the same measurement repeated right "
+      "after the step (column Machine GFLOP/s below), so that both see the same load from "
+      "the rest of the machine. The two shape rows run only "
       "the products a step over whole patch rows needs, at the step's own shapes "
       "(E: 481 × 49 by 49 × 506 per patch row; M: W_kᵀ Xc and Xc U per row and component).\n")
     tcs = thread_counts(runs, "BM_Gemm")
@@ -168,17 +188,22 @@ def main():
       f"4·D·Σn_k + 2·D·K = 96 236, {fmt(m1.get('GFLOP'), 4)} GFLOP per step. Only "
       "matrix-product FLOPs are counted; the O(D) sums, exp/log, the n_k × n_k solves and "
       "the 20 eigen decompositions are not. Fraction = achieved rate / the 1024³ GEMM rate "
-      "on the same threads.\n")
-    w("| Step | Threads | Seconds | GFLOP/s | Machine GFLOP/s | Fraction | Speed-up | Efficiency |")
-    w("|---|---|---|---|---|---|---|---|")
+      "on the same threads. Of the repetitions the fastest is shown.\n")
+    w("Efficiency = speed-up / threads. Machine efficiency is the same for the GEMM "
+      "reference measured beside each step: when other load holds the machine back, both "
+      "drop together, while the fraction stays.\n")
+    w("| Step | Threads | Seconds | GFLOP/s | Machine GFLOP/s | Fraction | Speed-up | Efficiency | Machine efficiency |")
+    w("|---|---|---|---|---|---|---|---|---|")
     for fam, label in [("BM_Expectation", "expectation"), ("BM_Maximisation", "maximisation")]:
-        t1 = runs.get((fam, (1,)), {}).get("seconds")
+        r1 = runs.get((fam, (1,)), {})
+        t1, g1 = r1.get("seconds"), r1.get("gemm_GFLOP/s")
         for t in thread_counts(runs, fam):
             r = runs[(fam, (t,))]
             sp = t1 / r["seconds"] if t1 else None
+            me = r.get("gemm_GFLOP/s") / (t * g1) if g1 and r.get("gemm_GFLOP/s") else None
             w(f"| {label} | {t} | {fmt(r['seconds'])} | {fmt(r.get('GFLOP/s'))} | "
               f"{fmt(r.get('gemm_GFLOP/s'))} | {fmt(r.get('frac_gemm'), 2)} | {fmt(sp)} | "
-              f"{fmt(sp / t if sp else None, 2)} |")
+              f"{fmt(sp / t if sp else None, 2)} | {fmt(me, 2)} |")
     w("")
 
     # classify end to end.
@@ -226,7 +251,8 @@ def main():
     w("### Memory of one `classify` call (fresh process per size)\n")
     w("Growth = peak resident set (VmHWM) during the call minus the baseline taken after "
       "the library is loaded and the caller's image is written. Grid bytes = R·C·(D + K)·8; "
-      "image bytes = H·W·8 (classify's own copy). \"Of it EM loop\" is the peak read when the "
+      "image bytes = H·W·8 (classify's own copy). Repeated runs: the shortest time and the "
+      "largest growth. \"Of it EM loop\" is the peak read when the "
       "last EM iteration has finished, before the label map is rendered. The native build is "
       "shown for comparison; the targets use the default build.\n")
     w("| Build | Image | Iterations | Threads | Seconds | ns per patch | Growth MB | of it EM loop MB | Grid MB | Image MB | Ratio | EM-loop ratio |")
@@ -249,8 +275,10 @@ def main():
     profiles = [(step, path) for step, path in profiles if os.path.exists(path)]
     if profiles:
         w("### Where the time goes: perf profile of the single-threaded steps\n")
-        w("Samples of the whole benchmark process (the timed step repeated for 3 s; the "
-          "set-up and the GEMM reference of patchclass_bench appear in its own DSO).\n")
+        w("Samples of the whole benchmark process with one thread (the timed step repeated "
+          "for 5 s). The GEMM reference is counted under patchclass_bench; the set-up (the "
+          "patch grid and one expectation step for the responsibilities) falls in the "
+          "library's own rows.\n")
         for step, path in profiles:
             w(f"**{step}**\n")
             w("| Samples | Object | Symbol |")
@@ -286,8 +314,12 @@ def main():
         r1, r4 = runs.get((fam, a1)), runs.get((fam, a4))
         if r1 and r4:
             eff = r1["seconds"] / (4 * r4["seconds"])
+            value = f"{eff:.0%}"
+            if r1.get("gemm_GFLOP/s") and r4.get("gemm_GFLOP/s"):
+                value += (f" (machine GEMM beside it: "
+                          f"{r4['gemm_GFLOP/s'] / (4 * r1['gemm_GFLOP/s']):.0%})")
             targets.append((f"{label}: parallel efficiency 1 → 4 threads ≥ {EFFICIENCY_TARGET:.0%}",
-                            f"{eff:.0%}", eff >= EFFICIENCY_TARGET))
+                            value, eff >= EFFICIENCY_TARGET))
     # Linear growth: the cost of one more patch is the same at every size step
     # (a fixed cost is allowed); measured on the two-iteration probes.
     for key, label, unit, scale in [("seconds", "time", "ns", 1e9),

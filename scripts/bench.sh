@@ -7,8 +7,9 @@
 #    BENCH_NATIVE=0, a second configuration with -DPATCHCLASS_NATIVE=ON in
 #    $BUILD-native.
 # 2. Runs the benchmarks (EM steps, machine matrix-product rate, patch grid,
-#    PNG writer, classify end to end), the native subset, and mem_probe once
-#    per image size in a fresh process: 256², 512², 1024², 2048² with two
+#    PNG writer, classify end to end), the native subset, and mem_probe
+#    (BENCH_REPS times) per image size, each run in a fresh process: 256²,
+#    512², 1024², 2048² with two
 #    iterations, and 4096² with one (BENCH_BIG=0 skips it; it is also skipped
 #    when MemAvailable is too small for it).
 # 3. Writes everything to $BENCH_OUT (default bench/results): the raw JSON,
@@ -18,7 +19,7 @@
 # Environment: BUILD (build folder, default build), JOBS (parallel compile
 # jobs, default nproc), BENCH_NATIVE, BENCH_BIG, BENCH_OUT,
 # BENCH_FILTER (Google Benchmark filter for the default build, default all),
-# BENCH_REPS (repetitions of every benchmark, default 3; the tables take the
+# BENCH_REPS (repetitions of every benchmark, default 2; the tables take the
 # fastest of them, the figure least disturbed by other load),
 # BENCH_PROFILE=1 (perf profiles of the single-threaded EM steps, needs linux-perf),
 # BENCH_QUIET_LOAD / BENCH_QUIET_WAIT (wait for a quiet machine first).
@@ -34,7 +35,7 @@ NATIVE=${BENCH_NATIVE:-1}
 BIG=${BENCH_BIG:-1}
 OUT=${BENCH_OUT:-$ROOT/bench/results}
 FILTER=${BENCH_FILTER:-.}
-REPS=${BENCH_REPS:-3}
+REPS=${BENCH_REPS:-2}
 PY=/usr/bin/python3
 mkdir -p "$OUT"
 case "$OUT" in /*) ;; *) OUT="$(cd "$OUT" && pwd)" ;; esac
@@ -84,15 +85,18 @@ echo "bench: patchclass_bench (default build)"
 "$BUILD/bench/patchclass_bench" --benchmark_filter="$FILTER" --benchmark_repetitions="$REPS" \
   --benchmark_out="$OUT/bench.json" --benchmark_out_format=json
 if [ "$NATIVE" = 1 ]; then
-  echo "bench: patchclass_bench (native build; GEMM, EM steps, classify N = 5)"
+  echo "bench: patchclass_bench (native build; GEMM, EM steps, classify N = 5 on 1 and all threads)"
+  ALL=${OMP_NUM_THREADS:-$(nproc)}
   "$BUILD-native/bench/patchclass_bench" --benchmark_repetitions="$REPS" \
-    --benchmark_filter='BM_Gemm/|BM_Expectation|BM_Maximisation|BM_Classify/iterations:5' \
+    --benchmark_filter="BM_Gemm/|BM_Expectation|BM_Maximisation|BM_Classify/iterations:5/threads:(1|$ALL)/" \
     --benchmark_out="$OUT/bench-native.json" --benchmark_out_format=json
 fi
 
 echo "bench: memory, one process per size"
 for side in 256 512 1024 2048; do
-  "$BUILD/bench/mem_probe" "$side" 2 | tee -a "$OUT/mem.jsonl"
+  for _ in $(seq "$REPS"); do
+    "$BUILD/bench/mem_probe" "$side" 2 | tee -a "$OUT/mem.jsonl"
+  done
 done
 
 if [ "$NATIVE" = 1 ]; then
@@ -130,7 +134,7 @@ if [ "${BENCH_PROFILE:-0}" = 1 ]; then
     for step in Expectation Maximisation; do
       echo "bench: perf profile of BM_$step/threads:1"
       OMP_NUM_THREADS=1 perf record -q -o "$SCRATCH/perf.data" -- "$BUILD/bench/patchclass_bench" \
-        --benchmark_filter="BM_$step/threads:1/" --benchmark_min_time=3 >/dev/null 2>&1
+        --benchmark_filter="BM_$step/threads:1/" --benchmark_min_time=5 >/dev/null 2>&1 || true
       perf report -i "$SCRATCH/perf.data" --stdio --no-children --sort dso,symbol \
         --percent-limit 1 2>/dev/null | grep -v '^$' >"$OUT/profile-${step,,}.txt" || true
       OMP_NUM_THREADS=1 perf stat -e cycles,instructions,cache-references,cache-misses -o "$OUT/perfstat-${step,,}.txt" \
