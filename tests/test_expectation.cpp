@@ -13,6 +13,7 @@
 
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
+#include "em_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -21,18 +22,7 @@ using Eigen::MatrixXd;
 using Eigen::MatrixXi;
 using Eigen::VectorXd;
 
-// Owns a grid of R rows of C vectors.
-struct Grid {
-  VectorXd **g = nullptr;
-  int R = 0, C = 0;
-  Grid(int rows, int cols) : R(rows), C(cols) {
-    g = new VectorXd *[R];
-    for (int i = 0; i < R; ++i) g[i] = new VectorXd[C];
-  }
-  Grid(const Grid &) = delete;
-  Grid &operator=(const Grid &) = delete;
-  ~Grid() { free_grid(g, R); }
-};
+using testsupport::Grid;
 
 // Owns a ResponsibilityGrid handed out by calc_responsibilities.
 struct RespHandle {
@@ -52,13 +42,7 @@ struct Mixture {
 };
 
 // Restores the thread count of later parallel regions when a test ends.
-struct ThreadCount {
-  int saved = omp_get_max_threads();
-  explicit ThreadCount(int n) { omp_set_num_threads(n); }
-  ThreadCount(const ThreadCount &) = delete;
-  ThreadCount &operator=(const ThreadCount &) = delete;
-  ~ThreadCount() { omp_set_num_threads(saved); }
-};
+using testsupport::ThreadCount;
 
 // The step under test with stdout captured (its INFO line is checked once).
 void estep(const Grid &patches, Mixture &mix, int D, int q, double sigma, RespHandle &resp,

@@ -14,6 +14,7 @@
 
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
+#include "em_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -21,25 +22,9 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-struct Grid {
-  VectorXd **g = nullptr;
-  int R = 0, C = 0;
-  Grid(int rows, int cols) : R(rows), C(cols) {
-    g = new VectorXd *[R];
-    for (int i = 0; i < R; ++i) g[i] = new VectorXd[C];
-  }
-  Grid(const Grid &) = delete;
-  Grid &operator=(const Grid &) = delete;
-  ~Grid() { free_grid(g, R); }
-};
+using testsupport::Grid;
 
-struct ThreadCount {
-  int saved = omp_get_max_threads();
-  explicit ThreadCount(int n) { omp_set_num_threads(n); }
-  ThreadCount(const ThreadCount &) = delete;
-  ThreadCount &operator=(const ThreadCount &) = delete;
-  ~ThreadCount() { omp_set_num_threads(saved); }
-};
+using testsupport::ThreadCount;
 
 // A mixture in the form update_PPCA works on: new[]-allocated arrays.
 struct Mixture {

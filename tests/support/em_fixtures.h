@@ -1,0 +1,36 @@
+// em_fixtures.h: owners shared by the EM step tests: a grid of vectors and a
+// scoped OpenMP thread count.
+#pragma once
+
+#include <omp.h>
+
+#include <Eigen/Dense>
+
+#include "pipeline/patch_grid.h"
+
+namespace testsupport {
+
+// Owns a grid of R rows of C vectors (the shape of a patch or
+// responsibility grid).
+struct Grid {
+  Eigen::VectorXd **g = nullptr;
+  int R = 0, C = 0;
+  Grid(int rows, int cols) : R(rows), C(cols) {
+    g = new Eigen::VectorXd *[R];
+    for (int i = 0; i < R; ++i) g[i] = new Eigen::VectorXd[C];
+  }
+  Grid(const Grid &) = delete;
+  Grid &operator=(const Grid &) = delete;
+  ~Grid() { free_grid(g, R); }
+};
+
+// Sets the OpenMP thread count for its lifetime.
+struct ThreadCount {
+  int saved = omp_get_max_threads();
+  explicit ThreadCount(int n) { omp_set_num_threads(n); }
+  ThreadCount(const ThreadCount &) = delete;
+  ThreadCount &operator=(const ThreadCount &) = delete;
+  ~ThreadCount() { omp_set_num_threads(saved); }
+};
+
+}  // namespace testsupport
