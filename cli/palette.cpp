@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "mixture/data_provider.h"
+#include "output/image_output.h"
 
 namespace patchcli {
 
@@ -21,8 +22,7 @@ int colour_index(int label) {
   if (label < 0 || label >= kComponents)
     throw std::out_of_range("colour_index: label must be in 0 … 19, got " +
                             std::to_string(label));
-  const double step = 64.0 / static_cast<double>(kComponents);
-  return static_cast<int>(std::ceil(step * (label + 1)) - 1.0);
+  return patch_map_colour(static_cast<double>(label), static_cast<double>(kComponents));
 }
 
 std::array<unsigned char, 3> label_colour(int label) {

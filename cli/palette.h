@@ -14,8 +14,7 @@ constexpr int kComponents = 20;  // components of the built-in mixture
 std::string component_name(int label);
 
 // Index e (0 … 63) into the 64-colour map of the label's colour on
-// patchmap.png: e = ceil(64/20 · (L + 1)) − 1, evaluated in doubles in this
-// order so that it matches the library's renderer bit for bit.
+// patchmap.png, from the library's renderer itself.
 int colour_index(int label);
 
 // The red, green and blue bytes the label is stored with in patchmap.png:

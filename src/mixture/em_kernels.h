@@ -12,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace em {
@@ -69,6 +70,11 @@ inline StackLayout stack_layout(const std::vector<int> &counts) {
     s.total += counts[k];
   }
   return s;
+}
+
+// "rows x cols", for the steps' expected-versus-got messages.
+inline std::string shape(Eigen::Index rows, Eigen::Index cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
 // Keeps the first exception thrown by any thread of a parallel region, so

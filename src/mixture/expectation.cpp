@@ -19,6 +19,7 @@
 
 #include "mixture/em_kernels.h"
 #include "mixture/mixture.h"
+#include "pipeline/patch_grid.h"
 
 namespace {
 
@@ -65,10 +66,6 @@ struct ChunkScratch {
   }
 };
 
-std::string shape(Eigen::Index rows, Eigen::Index cols) {
-  return std::to_string(rows) + " x " + std::to_string(cols);
-}
-
 // Refuses shapes the step cannot work with, before anything is written.
 // patches: R x C of D; W: K of D x (any); mu: K of D; labels: R x C.
 void check_inputs(Eigen::VectorXd **patches, const MatrixXd *W, const VectorXd *mu, int K, int R,
@@ -79,8 +76,8 @@ void check_inputs(Eigen::VectorXd **patches, const MatrixXd *W, const VectorXd *
                                 std::to_string(R) + ", C = " + std::to_string(C) +
                                 ", D = " + std::to_string(D));
   if (labels.rows() != R || labels.cols() != C)
-    throw std::invalid_argument("calc_responsibilities: label map must be " + shape(R, C) +
-                                ", got " + shape(labels.rows(), labels.cols()));
+    throw std::invalid_argument("calc_responsibilities: label map must be " + em::shape(R, C) +
+                                ", got " + em::shape(labels.rows(), labels.cols()));
   for (int k = 0; k < K; ++k) {
     const int n = ret_num_factors(q, D, k, K);
     if (n < 0 || n > D)
@@ -102,21 +99,6 @@ void check_inputs(Eigen::VectorXd **patches, const MatrixXd *W, const VectorXd *
         throw std::invalid_argument("calc_responsibilities: patch [" + std::to_string(i) + "][" +
                                     std::to_string(j) + "] must have " + std::to_string(D) +
                                     " entries, got " + std::to_string(patches[i][j].size()));
-}
-
-// Creates the ResponsibilityGrid: R row arrays of C empty vectors. On
-// failure nothing is left allocated and the handle stays null.
-VectorXd **new_responsibility_grid(int R, int C) {
-  VectorXd **grid = new VectorXd *[R];
-  int made = 0;
-  try {
-    for (; made < R; ++made) grid[made] = new VectorXd[C];
-  } catch (...) {
-    for (int i = 0; i < made; ++i) delete[] grid[i];
-    delete[] grid;
-    throw;
-  }
-  return grid;
 }
 
 // Phase 1. W: K of D x n_k -> bases.Ut[k] (n_k x D) and bases.w[k] (n_k),
@@ -268,7 +250,7 @@ void calc_responsibilities(Eigen::VectorXd **patches, Eigen::MatrixXd *W, Eigen:
   const int K = static_cast<int>(prior[0].size());
   check_inputs(patches, W, mu, K, R, C, D, q, labels);
   std::cout << "INFO: calculating model responsibilities..." << std::endl;
-  if (resp == nullptr) resp = new_responsibility_grid(R, C);
+  if (resp == nullptr) resp = new_grid(R, C);  // R row arrays of C empty vectors
 
   const double sigma2 = sigma * sigma;
   ComponentBases bases;

@@ -43,13 +43,16 @@ constexpr int kMinBlockRows = 4;
 constexpr int kMaxBlocks = 128;
 
 struct BlockPlan {
+  int R = 0;       // patch rows in all
   int rows = 1;    // rows per block
   int blocks = 0;  // number of blocks
   int first_row(int b) const { return b * rows; }
+  int end_row(int b) const { return std::min(R, first_row(b) + rows); }
 };
 
 BlockPlan plan_blocks(int R) {
   BlockPlan p;
+  p.R = R;
   p.rows = std::max(kMinBlockRows, (R + kMaxBlocks - 1) / kMaxBlocks);
   p.blocks = (R + p.rows - 1) / p.rows;
   return p;
@@ -68,10 +71,6 @@ struct ChunkScratch {
   }
 };
 
-std::string shape(Eigen::Index rows, Eigen::Index cols) {
-  return std::to_string(rows) + " x " + std::to_string(cols);
-}
-
 // Refuses shapes the step cannot work with, before anything is written.
 // patches, resp: R x C; prior: 1 of K; mu: K of D; W: K of D x n_k.
 void check_inputs(Eigen::VectorXd **patches, Eigen::VectorXd **resp, const VectorXd &prior, int K,
@@ -85,8 +84,8 @@ void check_inputs(Eigen::VectorXd **patches, Eigen::VectorXd **resp, const Vecto
     const int n = ret_num_factors(q, D, k, K);
     if (W[k].rows() != D || W[k].cols() != n)
       throw std::invalid_argument("update_PPCA: loading matrix " + std::to_string(k) +
-                                  " must be " + shape(D, n) + ", got " +
-                                  shape(W[k].rows(), W[k].cols()));
+                                  " must be " + em::shape(D, n) + ", got " +
+                                  em::shape(W[k].rows(), W[k].cols()));
     if (mu[k].size() != D)
       throw std::invalid_argument("update_PPCA: mean " + std::to_string(k) + " must have " +
                                   std::to_string(D) + " entries, got " +
@@ -122,37 +121,56 @@ void gather_chunk(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int i, int 
   }
 }
 
-// Moments Sa ((D + 1) x K): rows 0 .. D-1 hold S = sum_n x_n g_n^T, row D
-// holds N = sum_n g_n. Region over blocks of rows; partials added in block order.
-MatrixXd weighted_moments(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int R, int C,
-                          int D, const BlockPlan &plan) {
-  std::vector<MatrixXd> partial(plan.blocks);
+// Sum over all patch rows of a per-block quantity, in a fixed order:
+// block_sum(first_row, end_row, scratch, P) adds the rows' contributions to
+// P (rows x cols, zeroed). Each block's partial is computed by one thread and
+// the partials are added to the total in block order, so every element of
+// the total is the same sequence of additions ((0 + P_0) + P_1) + ... for any
+// thread count. To bound memory the blocks go through in waves of twice the
+// thread count: only one wave's partials exist at a time (the wave size
+// changes when the additions happen, not their order).
+template <class BlockSum>
+MatrixXd sum_blocks_in_order(const BlockPlan &plan, Eigen::Index rows, Eigen::Index cols,
+                             BlockSum &&block_sum) {
+  const int wave = std::min(plan.blocks, 2 * std::max(1, omp_get_max_threads()));
+  std::vector<MatrixXd> partial(wave);
+  MatrixXd total = MatrixXd::Zero(rows, cols);
   em::FirstError errors;
-  const int Lmax = std::min(em::kChunk, C);
+  for (int w0 = 0; w0 < plan.blocks; w0 += wave) {
+    const int w1 = std::min(plan.blocks, w0 + wave);
 #pragma omp parallel
-  {
-    ChunkScratch s;
+    {
+      ChunkScratch s;
 #pragma omp for schedule(static)
-    for (int b = 0; b < plan.blocks; ++b) {
-      em::guarded(errors, [&] {
-        s.ensure(Lmax, D, K, 0);
-        MatrixXd &Sa = partial[b];
-        Sa.setZero(D + 1, K);
-        const int end = std::min(R, plan.first_row(b) + plan.rows);
-        for (int i = plan.first_row(b); i < end; ++i)
-          for (int c0 = 0; c0 < C; c0 += em::kChunk) {
-            const int L = std::min(em::kChunk, C - c0);
-            gather_chunk(patches, resp, i, c0, L, D, K, s);
-            // Sa += Xa Gt: sum_m (x_m, 1) g_m^T
-            Sa.noalias() += s.Xa.leftCols(L) * s.Gt.topRows(L);
-          }
-      });
+      for (int b = w0; b < w1; ++b) {
+        em::guarded(errors, [&] {
+          MatrixXd &P = partial[b - w0];
+          P.setZero(rows, cols);
+          block_sum(plan.first_row(b), plan.end_row(b), s, P);
+        });
+      }
     }
+    errors.rethrow_if_any();
+    for (int b = w0; b < w1; ++b) total += partial[b - w0];
   }
-  errors.rethrow_if_any();
-  MatrixXd total = MatrixXd::Zero(D + 1, K);
-  for (int b = 0; b < plan.blocks; ++b) total += partial[b];
   return total;
+}
+
+// Moments Sa ((D + 1) x K): rows 0 .. D-1 hold S = sum_n x_n g_n^T, row D
+// holds N = sum_n g_n.
+MatrixXd weighted_moments(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int C, int D,
+                          const BlockPlan &plan) {
+  const int Lmax = std::min(em::kChunk, C);
+  return sum_blocks_in_order(plan, D + 1, K, [&](int i0, int i1, ChunkScratch &s, MatrixXd &Sa) {
+    s.ensure(Lmax, D, K, 0);
+    for (int i = i0; i < i1; ++i)
+      for (int c0 = 0; c0 < C; c0 += em::kChunk) {
+        const int L = std::min(em::kChunk, C - c0);
+        gather_chunk(patches, resp, i, c0, L, D, K, s);
+        // Sa += Xa Gt: sum_m (x_m, 1) g_m^T
+        Sa.noalias() += s.Xa.leftCols(L) * s.Gt.topRows(L);
+      }
+  });
 }
 
 // Whether component k can be re-estimated from its responsibility total N_k:
@@ -180,59 +198,32 @@ MatrixXd stack_loadings(const MatrixXd *W, const VectorXd *mu, int K, int D,
 // Factor statistics of all components at once: Ga ((D + 1) x N_all) holds
 // sum_n g_nk (x_n, 1) t_nk^T with t_nk = W_k^T (x_n - mu_k) in the columns of
 // component k. Wa: (D + 1) x N_all from stack_loadings.
-//
-// Each block's partial sum is computed by one thread, and the partials are
-// added to Ga in block order, so every element of Ga is the same sequence of
-// additions ((0 + P_0) + P_1) + ... for any thread count. To bound memory the
-// blocks go through in waves of twice the thread count: only one wave's
-// partials exist at a time (the wave size changes when the additions happen,
-// not their order).
-MatrixXd factor_statistic_sums(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int R,
-                               int C, int D, const MatrixXd &Wa, const em::StackLayout &layout,
+MatrixXd factor_statistic_sums(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int C,
+                               int D, const MatrixXd &Wa, const em::StackLayout &layout,
                                const BlockPlan &plan) {
   const int Lmax = std::min(em::kChunk, C);
   const int N_all = layout.total;
-  const int wave = std::min(plan.blocks, 2 * std::max(1, omp_get_max_threads()));
-  std::vector<MatrixXd> partial(wave);
-  MatrixXd total = MatrixXd::Zero(D + 1, N_all);
-  em::FirstError errors;
-  for (int w0 = 0; w0 < plan.blocks; w0 += wave) {
-    const int w1 = std::min(plan.blocks, w0 + wave);
-#pragma omp parallel
-    {
-      ChunkScratch s;
-#pragma omp for schedule(static)
-      for (int b = w0; b < w1; ++b) {
-        em::guarded(errors, [&] {
-          s.ensure(Lmax, D, K, N_all);
-          MatrixXd &Ga = partial[b - w0];
-          Ga.setZero(D + 1, N_all);
-          const int end = std::min(R, plan.first_row(b) + plan.rows);
-          for (int i = plan.first_row(b); i < end; ++i)
-            for (int c0 = 0; c0 < C; c0 += em::kChunk) {
-              const int L = std::min(em::kChunk, C - c0);
-              gather_chunk(patches, resp, i, c0, L, D, K, s);
-              // T = Xa^T Wa: T(m, offset_k + r) = (W_k^T (x_m - mu_k))_r
-              auto T = s.T.topRows(L);
-              T.noalias() = s.Xa.leftCols(L).transpose() * Wa;
-              // U(m, j) = T(m, j) g_mk: the responsibility scales the coordinates
-              for (int k = 0; k < K; ++k) {
-                const double *g = s.Gt.col(k).data();
-                for (int r = layout.offset[k]; r < layout.offset[k] + layout.count[k]; ++r) {
-                  double *t = s.T.col(r).data();
-                  for (int m = 0; m < L; ++m) t[m] *= g[m];
-                }
-              }
-              // Ga += Xa U
-              Ga.noalias() += s.Xa.leftCols(L) * T;
-            }
-        });
+  return sum_blocks_in_order(plan, D + 1, N_all, [&](int i0, int i1, ChunkScratch &s, MatrixXd &Ga) {
+    s.ensure(Lmax, D, K, N_all);
+    for (int i = i0; i < i1; ++i)
+      for (int c0 = 0; c0 < C; c0 += em::kChunk) {
+        const int L = std::min(em::kChunk, C - c0);
+        gather_chunk(patches, resp, i, c0, L, D, K, s);
+        // T = Xa^T Wa: T(m, offset_k + r) = (W_k^T (x_m - mu_k))_r
+        auto T = s.T.topRows(L);
+        T.noalias() = s.Xa.leftCols(L).transpose() * Wa;
+        // U(m, j) = T(m, j) g_mk: the responsibility scales the coordinates
+        for (int k = 0; k < K; ++k) {
+          const double *g = s.Gt.col(k).data();
+          for (int r = layout.offset[k]; r < layout.offset[k] + layout.count[k]; ++r) {
+            double *t = s.T.col(r).data();
+            for (int m = 0; m < L; ++m) t[m] *= g[m];
+          }
+        }
+        // Ga += Xa U
+        Ga.noalias() += s.Xa.leftCols(L) * T;
       }
-    }
-    errors.rethrow_if_any();
-    for (int b = w0; b < w1; ++b) total += partial[b - w0];
-  }
-  return total;
+  });
 }
 
 // G_k (D x n_k) from the summed statistics Ga ((D + 1) x N_all):
@@ -289,7 +280,7 @@ void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::Vecto
   const int q = static_cast<int>(W[0].cols());
 
   // S (D x K) and N (K): moments of the responsibilities.
-  const MatrixXd Sa = weighted_moments(patches, resp, K, R, C, D, plan);
+  const MatrixXd Sa = weighted_moments(patches, resp, K, C, D, plan);
 
   // Means and priors. A component whose total N_k is 0 (no patch gives it
   // weight) keeps its previous mean and loading matrix; its prior becomes 0
@@ -308,7 +299,7 @@ void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::Vecto
   const em::StackLayout layout = em::stack_layout(counts);
   if (layout.total == 0) return;
   const MatrixXd Wa = stack_loadings(W, mu, K, D, layout);
-  const MatrixXd Ga = factor_statistic_sums(patches, resp, K, R, C, D, Wa, layout, plan);
+  const MatrixXd Ga = factor_statistic_sums(patches, resp, K, C, D, Wa, layout, plan);
 
   // Loading update, parallel over components: each thread alone writes the
   // loading matrices of its own components.

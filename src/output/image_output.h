@@ -8,6 +8,11 @@
 // "INFO: write the image <name> to local folder." A failed write is ignored.
 void imwrite(const char *name, Eigen::MatrixXd *channels, int count);
 
+// Index e (0 .. 63) into DataProvider::colormap of the label at L = label - m
+// in a range of K labels: e = ceil((64 / K) (L + 1)) - 1, evaluated in
+// doubles in this order (0 <= L <= K - 1).
+int patch_map_colour(double L, double K);
+
 // Renders an R x C label map as an RGB picture C wide and R high with the
 // built-in colour map: fixed = true uses the 20-label palette and writes
 // "patchmap.png"; fixed = false spreads the observed label range over the

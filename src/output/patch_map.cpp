@@ -12,6 +12,13 @@ constexpr int kFixedLabels = 20;      // labels of the fixed palette (mixture co
 
 }  // namespace
 
+int patch_map_colour(double L, double K) {
+  // (64 / K) (L + 1) > 0 gives e >= 0, and the rounded product (64 / K) K
+  // never exceeds 64, so the last label of the range gets e = 63 and e stays
+  // within 0..63.
+  return static_cast<int>(std::ceil((kColours / K) * (L + 1.0)) - 1.0);
+}
+
 // labels: R x C. Pixel (i, j) of the picture (C wide, R high) gets the colour
 // of label (i, j).
 //   fixed = true:  K = 20, offset m = 0, file "patchmap.png". Labels outside
@@ -48,11 +55,7 @@ void print_patch_map(const Eigen::MatrixXi &labels, bool fixed) {
       int label = labels(i, j);
       if (fixed) label = label < 0 ? 0 : (label >= kFixedLabels ? kFixedLabels - 1 : label);
       // L = label - m, 0 <= L <= K - 1
-      const double L = static_cast<double>(label) - m;
-      // e = ceil((64 / K) (L + 1)) - 1, in this order. (64 / K) (L + 1) > 0
-      // gives e >= 0, and the rounded product (64 / K) K never exceeds 64,
-      // so the last label of the range gets e = 63 and e stays within 0..63.
-      const int e = static_cast<int>(std::ceil((kColours / K) * (L + 1.0)) - 1.0);
+      const int e = patch_map_colour(static_cast<double>(label) - m, K);
       for (int c = 0; c < 3; ++c) channels[c](i, j) = map[c * kColours + e] * 255.0;
     }
   }

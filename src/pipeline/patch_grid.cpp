@@ -49,10 +49,8 @@ Eigen::VectorXd **image2patches(const Eigen::MatrixXd &image, int height, int wi
   const int D = static_cast<int>(static_cast<double>(patch) * patch);
   const int s = patch - overlap;
 
-  Eigen::VectorXd **grid = new Eigen::VectorXd *[R];
-  int made = 0;
+  Eigen::VectorXd **grid = new_grid(R, C);
   try {
-    for (; made < R; ++made) grid[made] = new Eigen::VectorXd[C];
     int prev_y = -patch;
     for (int i = 0; i < R; ++i) {
       int y = std::min(prev_y + s, height - patch);
@@ -71,7 +69,7 @@ Eigen::VectorXd **image2patches(const Eigen::MatrixXd &image, int height, int wi
       }
     }
   } catch (...) {
-    free_grid(grid, made);
+    free_grid(grid, R);
     throw;
   }
   std::cout << "INFO: the image is reduced to ( " << R << " , " << C << " ) patches."
@@ -82,6 +80,18 @@ Eigen::VectorXd **image2patches(const Eigen::MatrixXd &image, int height, int wi
 void vectorArray2Matrix(Eigen::VectorXd **grid, int row, Eigen::MatrixXd &M) {
   const Eigen::Index rows = M.rows();
   for (Eigen::Index j = 0; j < M.cols(); ++j) M.col(j) = grid[row][j].head(rows);
+}
+
+Eigen::VectorXd **new_grid(int R, int C) {
+  Eigen::VectorXd **grid = new Eigen::VectorXd *[R];
+  int made = 0;
+  try {
+    for (; made < R; ++made) grid[made] = new Eigen::VectorXd[C];
+  } catch (...) {
+    free_grid(grid, made);
+    throw;
+  }
+  return grid;
 }
 
 void free_grid(Eigen::VectorXd **grid, int R) {

@@ -15,10 +15,7 @@ namespace testsupport {
 struct Grid {
   Eigen::VectorXd **g = nullptr;
   int R = 0, C = 0;
-  Grid(int rows, int cols) : R(rows), C(cols) {
-    g = new Eigen::VectorXd *[R];
-    for (int i = 0; i < R; ++i) g[i] = new Eigen::VectorXd[C];
-  }
+  Grid(int rows, int cols) : g(new_grid(rows, cols)), R(rows), C(cols) {}
   Grid(const Grid &) = delete;
   Grid &operator=(const Grid &) = delete;
   ~Grid() { free_grid(g, R); }
