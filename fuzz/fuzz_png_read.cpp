@@ -20,10 +20,9 @@
 #include <string>
 
 #include "reader_oracle.h"
+#include "scratch_file.h"
 
 namespace {
-
-std::string scratch_path;
 
 // libFuzzer clears these before every input and reads them as coverage.
 constexpr size_t kHeaderSlots = 8 * 6 * 3;  // colour type x depth x interlace
@@ -100,7 +99,7 @@ void trace_result(bool accepted, size_t nc) {
 
 // Writes the fuzzer input to the scratch file the readers open.
 void write_scratch(const uint8_t *data, size_t size) {
-  FILE *f = std::fopen(scratch_path.c_str(), "wb");
+  FILE *f = std::fopen(fuzz_scratch::path().c_str(), "wb");
   if (f == nullptr) {
     std::perror("fuzz_png_read: scratch file");
     std::abort();
@@ -115,24 +114,14 @@ void write_scratch(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                     "/fuzz-png-read-XXXXXX";
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
-    std::perror("fuzz_png_read: mkstemp");
-    std::abort();
-  }
-  close(fd);
-  scratch_path = tmpl;
-  std::atexit([] { std::remove(scratch_path.c_str()); });
+  fuzz_scratch::create("fuzz-png-read");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   write_scratch(data, size);
   trace_structure(data, size);
-  const reader_oracle::Outcome o = reader_oracle::check_readers(scratch_path.c_str());
+  const reader_oracle::Outcome o = reader_oracle::check_readers(fuzz_scratch::path().c_str());
   trace_result(o.accepted, o.nc);
   if (!o.problem.empty()) {
     std::fprintf(stderr, "fuzz_png_read: %s\n", o.problem.c_str());

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "io_png.h"
+#include "scratch_file.h"
 
 namespace {
 
-std::string scratch_path;
 
 [[noreturn]] void fail(const char *what, size_t index) {
   std::fprintf(stderr, "fuzz_png_roundtrip: %s (sample %zu)\n", what, index);
@@ -56,17 +56,7 @@ long size_of(const char *path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                     "/fuzz-png-roundtrip-XXXXXX";
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
-    std::perror("fuzz_png_roundtrip: mkstemp");
-    std::abort();
-  }
-  close(fd);
-  scratch_path = tmpl;
-  std::atexit([] { std::remove(scratch_path.c_str()); });
+  fuzz_scratch::create("fuzz-png-roundtrip");
   return 0;
 }
 
@@ -78,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *payload = data + 4;
   const size_t payload_size = size - 4;
   const size_t count = nx * ny * (nc == 0 ? 1 : nc);
-  const char *path = scratch_path.c_str();
+  const char *path = fuzz_scratch::path().c_str();
   std::remove(path);
 
   std::vector<unsigned char> bytes(count, 0);
