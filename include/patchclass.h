@@ -1,0 +1,165 @@
+/* patchclass.h: the side-effect-free C interface of classify.so.
+ *
+ * classify() (classify.h) keeps its historical behaviour: it writes
+ * noisy.png and patchmap.png into the working directory and prints INFO
+ * lines. The functions here do none of that unless asked: no file, no line
+ * on standard output or standard error. Diagnostics reach the caller as
+ * counts in the result and, if a message callback is set, as text.
+ *
+ * Threads: every function is safe to call from several threads at once on
+ * different data. Each call uses the library's OpenMP team internally.
+ * Errors: a refused call returns NULL (or -1) and leaves a one-line message
+ * for patchclass_last_error() on the calling thread.
+ *
+ * Model shape: 7 x 7 patches (D = 49 values, flattened row by row), K = 20
+ * components: 18 edge orientations (component k: edges near k * 10 degrees),
+ * the textural component 18 and the flat component 19.
+ */
+#ifndef PATCHCLASS_PATCHCLASS_H
+#define PATCHCLASS_PATCHCLASS_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PATCHCLASS_PATCH_SIDE 7
+#define PATCHCLASS_DIM (PATCHCLASS_PATCH_SIDE * PATCHCLASS_PATCH_SIDE)
+#define PATCHCLASS_COMPONENTS 20
+/* Factors per component: D / 2 (truncated) for the 18 ordinary components,
+ * D - 1 for the textural one, 1 for the flat one. */
+#define PATCHCLASS_FACTORS_ORDINARY (PATCHCLASS_DIM / 2)
+#define PATCHCLASS_FACTORS_TOTAL \
+  ((PATCHCLASS_COMPONENTS - 2) * PATCHCLASS_FACTORS_ORDINARY + (PATCHCLASS_DIM - 1) + 1)
+
+/* sigma value that asks the library to estimate the noise level. */
+#define PATCHCLASS_SIGMA_AUTO (-1.0)
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+const char *patchclass_version(void);
+
+/* The message of the last refused call on the calling thread ("" if none). */
+const char *patchclass_last_error(void);
+
+/* n_k and the offset of component k's first factor among all
+ * PATCHCLASS_FACTORS_TOTAL factors (k in 0 .. 19; -1 outside). */
+int patchclass_factor_count(int k);
+int patchclass_factor_offset(int k);
+
+/* A mixture as plain arrays. Component k's mean is means[k * D .. k * D + D - 1];
+ * its loading matrix W_k (D x n_k, column-major) starts at
+ * loadings + D * patchclass_factor_offset(k). A plain value: copy it freely. */
+typedef struct patchclass_mixture {
+  double priors[PATCHCLASS_COMPONENTS];
+  double means[PATCHCLASS_COMPONENTS * PATCHCLASS_DIM];
+  double loadings[PATCHCLASS_FACTORS_TOTAL * PATCHCLASS_DIM];
+} patchclass_mixture;
+
+/* Fills *out with the built-in starting mixture. Returns 0, or -1 for NULL. */
+int patchclass_mixture_builtin(patchclass_mixture *out);
+
+/* Called on the calling thread as work proceeds: `iteration` (0-based) of
+ * `iterations` passes, `rows_done` of `rows_total` patch rows of that pass. */
+typedef void (*patchclass_progress_fn)(void *user, int iteration, int iterations,
+                                       int rows_done, int rows_total);
+/* Called on the calling thread with the text of one diagnostic (one or more
+ * whole lines, each ended by '\n'), in patch order. */
+typedef void (*patchclass_message_fn)(void *user, const char *text);
+
+typedef struct patchclass_options {
+  int iterations;              /* EM iterations, >= 1 (default 5) */
+  double sigma;                /* noise standard deviation in gray levels (0..255
+                                  scale), > 0, or PATCHCLASS_SIGMA_AUTO (default) */
+  int want_responsibilities;   /* nonzero: fill result->responsibilities */
+  const char *output_dir;      /* non-NULL: write noisy.png and patchmap.png there */
+  int print_info;              /* nonzero: the INFO lines of classify() on stdout */
+  patchclass_progress_fn progress;
+  void *progress_user;
+  patchclass_message_fn message;
+  void *message_user;
+} patchclass_options;
+
+/* Sets the defaults above (no files, no output, no callbacks). */
+void patchclass_options_init(patchclass_options *options);
+
+typedef struct patchclass_result {
+  int height, width;           /* the image */
+  int rows, cols;              /* R = height - 6, C = width - 6 patch positions */
+  int iterations;
+  double sigma;                /* the sigma used (given or estimated) */
+  int sigma_estimated;         /* nonzero when sigma was estimated */
+  int *labels;                 /* R * C labels 0 .. 19, row-major */
+  double *responsibilities;    /* R * C * K, patch (i, j) at [(i * C + j) * K], or NULL */
+  patchclass_mixture mixture;  /* the mixture the labels were computed with */
+  long long component_counts[PATCHCLASS_COMPONENTS]; /* patches per label */
+  long long fallback_count;    /* patches given the last component because no
+                                  density was usable (zero, infinite or NaN sum) */
+  long long density_messages;  /* "find inf density" diagnostics */
+  long long sum_messages;      /* "wrong density sum" diagnostics */
+} patchclass_result;
+
+/* Classifies one gray image (height x width doubles, row-major, 0..255 scale)
+ * with options (NULL: the defaults). Returns a new result, or NULL after a
+ * refusal (the same refusals and texts as classify()). */
+patchclass_result *patchclass_fit(const double *image, int height, int width,
+                                  const patchclass_options *options);
+
+/* Releases a result (NULL accepted). */
+void patchclass_result_free(patchclass_result *result);
+
+/* Noise standard deviation of a gray image (0..255 scale), assuming white,
+ * signal-independent Gaussian noise. Returns 0 and stores it in *sigma, or -1
+ * after a refusal (image too small, not finite, NULL). */
+int patchclass_estimate_sigma(const double *image, int height, int width, double *sigma);
+
+/* Denoises a gray image (0..255 scale) with the mixture fitted on it.
+ * Returns a new height x width row-major array (release with
+ * patchclass_image_free), or NULL after a refusal. options->output_dir is
+ * ignored. */
+double *patchclass_denoise(const double *image, int height, int width,
+                           const patchclass_options *options);
+void patchclass_image_free(double *image);
+
+/* Summable sufficient statistics of one maximisation step, gathered from a
+ * set of patches under a mixture: for component k, with responsibilities g
+ * and y = x - mu_k, t = W_k^T y:
+ *   N[k] = sum g,  s[k * D ..] = sum g y,
+ *   G (layout of loadings) = sum g y t^T,  h[offset_k ..] = sum g t.
+ * Statistics of disjoint patch sets under the same mixture add up. */
+typedef struct patchclass_statistics {
+  double patches;              /* patch positions seen */
+  double N[PATCHCLASS_COMPONENTS];
+  double s[PATCHCLASS_COMPONENTS * PATCHCLASS_DIM];
+  double G[PATCHCLASS_FACTORS_TOTAL * PATCHCLASS_DIM];
+  double h[PATCHCLASS_FACTORS_TOTAL];
+  long long fallback_count;
+  long long density_messages;
+  long long sum_messages;
+  long long rejected;          /* patches whose contribution was not finite */
+} patchclass_statistics;
+
+/* Zeroes *stats. */
+void patchclass_statistics_clear(patchclass_statistics *stats);
+/* acc += add, element by element. */
+void patchclass_statistics_add(patchclass_statistics *acc, const patchclass_statistics *add);
+
+/* One expectation pass over the patch positions of a tile (height x width
+ * pixels, row-major; (height - 6) x (width - 6) positions) under mixture:
+ * fills *stats (if non-NULL, overwritten) and labels (if non-NULL, R * C).
+ * Returns 0, or -1 after a refusal. */
+int patchclass_tile_statistics(const patchclass_mixture *mixture, const double *tile, int height,
+                               int width, double sigma, patchclass_statistics *stats,
+                               int *labels);
+
+/* The maximisation step from summed statistics: updates *mixture in place
+ * (a component with no weight keeps its mean and loading matrix, prior 0).
+ * Returns 0, or -1 after a refusal. */
+int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics *stats,
+                        double sigma);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
