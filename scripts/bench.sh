@@ -40,7 +40,7 @@ PY=/usr/bin/python3
 mkdir -p "$OUT"
 case "$OUT" in /*) ;; *) OUT="$(cd "$OUT" && pwd)" ;; esac
 
-if [ "${BENCH_PROFILE:-0}" = 1 ]; then scripts/install-deps.sh linux-perf; else scripts/install-deps.sh; fi
+if [ "${BENCH_PROFILE:-0}" = 1 ]; then scripts/install-deps.sh linux-perf python3-skimage python3-sklearn; else scripts/install-deps.sh python3-skimage python3-sklearn; fi
 
 build() {  # build DIR [cmake options...]
   local dir=$1
