@@ -10,19 +10,17 @@ the 20 components of the library's PPCA mixture: 0 ... 17 edges at 0, 10,
 library, it writes noisy.png and patchmap.png into the current working
 directory.
 
-The library is looked up, in this order, at $PATCHCLASS_LIBRARY, next to this
-package (patchclass/classify.so) and in the repository's build folder
-(build/classify.so).
+The library is found as patchclass._capi describes.
 """
 
 import ctypes
-import ctypes.util
 import numbers
 import os
-import pathlib
-import threading
 
 import numpy as np
+
+from . import _capi
+from ._capi import library_path
 
 __all__ = ["classify", "read_png", "write_png", "PatchclassError", "COMPONENT_NAMES",
            "PATCH_SIDE", "library_path"]
@@ -36,63 +34,8 @@ class PatchclassError(RuntimeError):
     """The library refused or failed a call; the message is the library's own."""
 
 
-_lock = threading.Lock()
-_lib = None
-_libc = None
-
-
-def _candidates():
-    here = pathlib.Path(__file__).resolve().parent
-    return [here / "classify.so", here.parent.parent / "build" / "classify.so"]
-
-
-def library_path():
-    """The path of the classify.so that the binding loads (or would load)."""
-    env = os.environ.get("PATCHCLASS_LIBRARY")
-    if env:
-        if not os.path.isfile(env):
-            raise OSError(f"PATCHCLASS_LIBRARY is set to {env!r}, which is not a file; "
-                          "point it at classify.so or unset it")
-        return env
-    for path in _candidates():
-        if path.is_file():
-            return str(path)
-    looked = ", ".join(str(p) for p in _candidates())
-    raise OSError("cannot find classify.so: set PATCHCLASS_LIBRARY to its path, or build it "
-                  f"with 'make build' (looked in {looked})")
-
-
 def _library():
-    """Loads classify.so once and declares the C signatures used here."""
-    global _lib, _libc
-    with _lock:
-        if _lib is None:
-            lib = ctypes.CDLL(library_path())
-            c_size_p = ctypes.POINTER(ctypes.c_size_t)
-            lib.classify.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_int, ctypes.c_int,
-                                     ctypes.c_int, ctypes.c_int, ctypes.c_double]
-            lib.classify.restype = ctypes.POINTER(ctypes.c_int)
-            lib.classify_free.argtypes = [ctypes.POINTER(ctypes.c_int)]
-            lib.classify_free.restype = None
-            lib.classify_last_error.argtypes = []
-            lib.classify_last_error.restype = ctypes.c_char_p
-            # Readers return malloc'd buffers as raw addresses so they can be freed.
-            for name in ("read_png_u8", "read_png_f32"):
-                fn = getattr(lib, name)
-                fn.argtypes = [ctypes.c_char_p, c_size_p, c_size_p, c_size_p]
-                fn.restype = ctypes.c_void_p
-            for name in ("write_png_u8", "write_png_f32"):
-                fn = getattr(lib, name)
-                fn.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t,
-                               ctypes.c_size_t, ctypes.c_ubyte]
-                fn.restype = ctypes.c_int
-            # free() as the process resolves it (the same allocator that the
-            # library's malloc used, also under a sanitizer runtime).
-            libc = ctypes.CDLL(None)
-            libc.free.argtypes = [ctypes.c_void_p]
-            libc.free.restype = None
-            _lib, _libc = lib, libc
-        return _lib
+    return _capi.library()
 
 
 def _is_real_number(x):
@@ -185,7 +128,7 @@ def read_png(path, dtype=np.uint8):
             return planes[0].copy()
         return np.ascontiguousarray(np.moveaxis(planes, 0, -1))
     finally:
-        _libc.free(addr)
+        _capi.libc_free(addr)
 
 
 def write_png(path, array):

@@ -1,0 +1,171 @@
+"""_capi: loading classify.so and the ctypes view of its C interfaces.
+
+The structures mirror include/patchclass.h field by field; the model's shape
+constants are read from the library (patchclass_factor_count/offset) where
+they can be, and written here once for the array sizes ctypes needs.
+
+The library is looked up, in this order, at $PATCHCLASS_LIBRARY, next to this
+package (patchclass/classify.so) and in the repository's build folder
+(build/classify.so).
+"""
+
+import ctypes
+import os
+import pathlib
+import threading
+
+PATCH_SIDE = 7
+DIM = PATCH_SIDE * PATCH_SIDE
+COMPONENTS = 20
+FACTORS_ORDINARY = DIM // 2
+FACTORS_TOTAL = (COMPONENTS - 2) * FACTORS_ORDINARY + (DIM - 1) + 1
+SIGMA_AUTO = -1.0
+
+c_double_p = ctypes.POINTER(ctypes.c_double)
+c_int_p = ctypes.POINTER(ctypes.c_int)
+c_size_p = ctypes.POINTER(ctypes.c_size_t)
+
+PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_int)
+MESSAGE_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+
+class Mixture(ctypes.Structure):
+    _fields_ = [("priors", ctypes.c_double * COMPONENTS),
+                ("means", ctypes.c_double * (COMPONENTS * DIM)),
+                ("loadings", ctypes.c_double * (FACTORS_TOTAL * DIM))]
+
+
+class Options(ctypes.Structure):
+    _fields_ = [("iterations", ctypes.c_int),
+                ("sigma", ctypes.c_double),
+                ("want_responsibilities", ctypes.c_int),
+                ("output_dir", ctypes.c_char_p),
+                ("print_info", ctypes.c_int),
+                ("progress", PROGRESS_FN),
+                ("progress_user", ctypes.c_void_p),
+                ("message", MESSAGE_FN),
+                ("message_user", ctypes.c_void_p)]
+
+
+class Result(ctypes.Structure):
+    _fields_ = [("height", ctypes.c_int), ("width", ctypes.c_int),
+                ("rows", ctypes.c_int), ("cols", ctypes.c_int),
+                ("iterations", ctypes.c_int),
+                ("sigma", ctypes.c_double),
+                ("sigma_estimated", ctypes.c_int),
+                ("labels", c_int_p),
+                ("responsibilities", c_double_p),
+                ("mixture", Mixture),
+                ("component_counts", ctypes.c_longlong * COMPONENTS),
+                ("fallback_count", ctypes.c_longlong),
+                ("density_messages", ctypes.c_longlong),
+                ("sum_messages", ctypes.c_longlong)]
+
+
+class Statistics(ctypes.Structure):
+    _fields_ = [("patches", ctypes.c_double),
+                ("N", ctypes.c_double * COMPONENTS),
+                ("s", ctypes.c_double * (COMPONENTS * DIM)),
+                ("G", ctypes.c_double * (FACTORS_TOTAL * DIM)),
+                ("h", ctypes.c_double * FACTORS_TOTAL),
+                ("fallback_count", ctypes.c_longlong),
+                ("density_messages", ctypes.c_longlong),
+                ("sum_messages", ctypes.c_longlong),
+                ("rejected", ctypes.c_longlong)]
+
+
+# name: (restype, argtypes). Functions the loaded library lacks are skipped,
+# so calling one raises AttributeError naming it.
+_PROTOTYPES = {
+    "classify": (c_int_p, [c_double_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                           ctypes.c_double]),
+    "classify_free": (None, [c_int_p]),
+    "classify_last_error": (ctypes.c_char_p, []),
+    "read_png_u8": (ctypes.c_void_p, [ctypes.c_char_p, c_size_p, c_size_p, c_size_p]),
+    "read_png_f32": (ctypes.c_void_p, [ctypes.c_char_p, c_size_p, c_size_p, c_size_p]),
+    "write_png_u8": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t,
+                                    ctypes.c_size_t, ctypes.c_ubyte]),
+    "write_png_f32": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t,
+                                     ctypes.c_size_t, ctypes.c_ubyte]),
+    "patchclass_version": (ctypes.c_char_p, []),
+    "patchclass_last_error": (ctypes.c_char_p, []),
+    "patchclass_factor_count": (ctypes.c_int, [ctypes.c_int]),
+    "patchclass_factor_offset": (ctypes.c_int, [ctypes.c_int]),
+    "patchclass_mixture_builtin": (ctypes.c_int, [ctypes.POINTER(Mixture)]),
+    "patchclass_options_init": (None, [ctypes.POINTER(Options)]),
+    "patchclass_fit": (ctypes.POINTER(Result), [c_double_p, ctypes.c_int, ctypes.c_int,
+                                                ctypes.POINTER(Options)]),
+    "patchclass_result_free": (None, [ctypes.POINTER(Result)]),
+    "patchclass_estimate_sigma": (ctypes.c_int, [c_double_p, ctypes.c_int, ctypes.c_int,
+                                                 c_double_p]),
+    "patchclass_denoise": (c_double_p, [c_double_p, ctypes.c_int, ctypes.c_int,
+                                        ctypes.POINTER(Options)]),
+    "patchclass_image_free": (None, [c_double_p]),
+    "patchclass_statistics_clear": (None, [ctypes.POINTER(Statistics)]),
+    "patchclass_statistics_add": (None, [ctypes.POINTER(Statistics),
+                                         ctypes.POINTER(Statistics)]),
+    "patchclass_tile_statistics": (ctypes.c_int, [ctypes.POINTER(Mixture), c_double_p,
+                                                  ctypes.c_int, ctypes.c_int, ctypes.c_double,
+                                                  ctypes.POINTER(Statistics), c_int_p]),
+    "patchclass_maximise": (ctypes.c_int, [ctypes.POINTER(Mixture),
+                                           ctypes.POINTER(Statistics), ctypes.c_double]),
+}
+
+_lock = threading.Lock()
+_lib = None
+_libc = None
+
+
+def _candidates():
+    here = pathlib.Path(__file__).resolve().parent
+    return [here / "classify.so", here.parent.parent / "build" / "classify.so"]
+
+
+def library_path():
+    """The path of the classify.so that the binding loads (or would load)."""
+    env = os.environ.get("PATCHCLASS_LIBRARY")
+    if env:
+        if not os.path.isfile(env):
+            raise OSError(f"PATCHCLASS_LIBRARY is set to {env!r}, which is not a file; "
+                          "point it at classify.so or unset it")
+        return env
+    for path in _candidates():
+        if path.is_file():
+            return str(path)
+    looked = ", ".join(str(p) for p in _candidates())
+    raise OSError("cannot find classify.so: set PATCHCLASS_LIBRARY to its path, or build it "
+                  f"with 'make build' (looked in {looked})")
+
+
+def library():
+    """classify.so, loaded once, with the prototypes above declared."""
+    global _lib, _libc
+    with _lock:
+        if _lib is None:
+            lib = ctypes.CDLL(library_path())
+            for name, (restype, argtypes) in _PROTOTYPES.items():
+                fn = getattr(lib, name, None)
+                if fn is None:
+                    continue
+                fn.restype = restype
+                fn.argtypes = argtypes
+            # free() as the process resolves it (the same allocator that the
+            # library's malloc used, also under a sanitizer runtime).
+            libc = ctypes.CDLL(None)
+            libc.free.argtypes = [ctypes.c_void_p]
+            libc.free.restype = None
+            _lib, _libc = lib, libc
+        return _lib
+
+
+def libc_free(address):
+    """Releases a buffer that the library allocated with malloc."""
+    library()
+    _libc.free(address)
+
+
+def last_error():
+    """The library's message for the last refused patchclass_* call on this thread."""
+    message = library().patchclass_last_error()
+    return message.decode("utf-8", "replace") if message else ""
