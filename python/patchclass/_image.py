@@ -1,0 +1,99 @@
+"""_image: turning a caller's array into the library's gray 0 ... 255 doubles.
+
+The scale of an image is decided once per image, as scikit-image does:
+uint8 -> 255, uint16 -> 65535, other integer types need data_range=;
+floating arrays whose values all lie in [0, 1] -> 1.0, else 255; an explicit
+data_range overrides. A noisy 0-1 image whose noise leaves [0, 1] therefore
+needs data_range=1. sigma is given in the image's own units and converted
+with the same factor, so an image and the same image divided by 255 (with
+sigma / 255) give identical labels.
+
+Colour arrays take channel_axis= like scikit-image: 3 channels (RGB) or 4
+(RGBA, alpha ignored) are turned into luminance with the library's weights
+Y = (6969 R + 23434 G + 2365 B) / 32768.
+"""
+
+import numbers
+
+import numpy as np
+
+from ._capi import PATCH_SIDE
+
+_INT_MAX = 2**31 - 1
+_LUMA = (6969.0 / 32768.0, 23434.0 / 32768.0, 2365.0 / 32768.0)
+
+
+def is_real_number(x):
+    return isinstance(x, numbers.Real) and not isinstance(x, (bool, np.bool_))
+
+
+def image_data_range(arr, data_range=None):
+    """The value that stands for white in arr (see the module's rules)."""
+    if data_range is not None:
+        if not is_real_number(data_range) or not np.isfinite(float(data_range)) \
+                or not float(data_range) > 0:
+            raise ValueError(f"data_range must be a finite number > 0, got {data_range!r}")
+        return float(data_range)
+    if arr.dtype == np.uint8:
+        return 255.0
+    if arr.dtype == np.uint16:
+        return 65535.0
+    if arr.dtype.kind in "iu":
+        raise ValueError(f"images of dtype {arr.dtype} need data_range= (the value that "
+                         "stands for white); only uint8 and uint16 have a known range")
+    finite = arr[np.isfinite(arr)]
+    if finite.size and finite.min() >= 0.0 and finite.max() <= 1.0:
+        return 1.0
+    return 255.0
+
+
+def to_gray(image, channel_axis=None):
+    """The image as a 2-D array (luminance of colour input, as float64)."""
+    arr = np.asarray(image)
+    if arr.dtype == np.bool_ or arr.dtype.kind not in "iuf":
+        raise ValueError(f"image must hold real gray levels (an integer or floating dtype), "
+                         f"got dtype {arr.dtype}")
+    if channel_axis is not None:
+        if arr.ndim != 3:
+            raise ValueError(f"channel_axis is set, so image must be 3-D, got shape {arr.shape}")
+        arr = np.moveaxis(arr, channel_axis, -1)
+        channels = arr.shape[-1]
+        if channels == 1:
+            arr = arr[..., 0]
+        elif channels in (3, 4):
+            rgb = arr[..., :3].astype(np.float64)
+            arr = (rgb[..., 0] * _LUMA[0] + rgb[..., 1] * _LUMA[1]) + rgb[..., 2] * _LUMA[2]
+        else:
+            raise ValueError(f"colour images need 1, 3 or 4 channels, got {channels}")
+    if arr.ndim != 2:
+        raise ValueError(f"image must be a 2-D array (height, width), got shape {arr.shape}; "
+                         "for colour pass channel_axis=")
+    return arr
+
+
+def prepare(image, sigma=None, data_range=None, channel_axis=None):
+    """(gray image as C-ordered float64 on the 0 ... 255 scale, sigma on that
+    scale or None, the image's data range). Raises ValueError for bad input."""
+    gray = to_gray(image, channel_axis)
+    # The range comes from the caller's samples (all channels), not the luminance.
+    rng = image_data_range(np.asarray(image), data_range)
+    h, w = gray.shape
+    if h < PATCH_SIDE or w < PATCH_SIDE:
+        raise ValueError(f"image must be at least 7 x 7 pixels, got {h} x {w}")
+    if h > _INT_MAX or w > _INT_MAX:
+        raise ValueError(f"image is too large: {h} x {w}")
+    arr = np.ascontiguousarray(gray, dtype=np.float64)
+    if not np.isfinite(arr).all():
+        bad = np.argwhere(~np.isfinite(arr))[0]
+        raise ValueError(f"image values must be finite, got {arr[tuple(bad)]} at "
+                         f"(row {bad[0]}, column {bad[1]})")
+    factor = 255.0 / rng
+    if factor != 1.0:
+        arr = arr * factor
+    lib_sigma = None
+    if sigma is not None:
+        if not is_real_number(sigma) or not np.isfinite(float(sigma)) or not float(sigma) > 0:
+            raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
+                             f"got {sigma!r}")
+        lib_sigma = float(sigma) * factor
+    return arr, lib_sigma, rng
