@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "io_png.h"
+#include "output/image_limits.h"
 
 namespace patchcli {
 namespace {
@@ -139,6 +140,10 @@ GrayImage read_gray_input(const std::string &path, const std::string &shown) {
   if (h.width < kPatchSide || h.height < kPatchSide)
     throw UserError("input " + shown + " is " + std::to_string(h.width) + " x " +
                     std::to_string(h.height) + " pixels; the picture must be at least 7 x 7");
+  // What the readers would refuse (and the writers could not store) is
+  // refused here with its reason, before anything is decoded.
+  const std::string limit = patchclass::read_size_problem(h.width, h.height);
+  if (!limit.empty()) throw UserError("input " + shown + " cannot be read: " + limit);
   // The pipeline forms the pixel count and the label picture's sample count
   // (3 per patch position) as int.
   const unsigned long long max_int = std::numeric_limits<int>::max();

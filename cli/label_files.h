@@ -9,7 +9,9 @@ namespace patchcli {
 // A file that is written under a temporary name beside its target and only
 // takes the target's name on commit(); dropped without commit, the temporary
 // file is removed. Creating it up front also proves that the target's folder
-// exists and is writable before any work is done.
+// exists and is writable before any work is done. While alive it holds a
+// flock on the temporary file, so a later run can tell a dead run's leftover
+// temporary file (lock free) from a live one's, and SIGINT / SIGTERM remove it.
 class StagedFile {
  public:
   // `shown` names the target in messages. Throws UserError when the target is
@@ -27,6 +29,7 @@ class StagedFile {
   std::string target_;
   std::string shown_;
   std::string temp_;
+  int lock_fd_ = -1;  // open on temp_, holding its flock while alive
   bool committed_ = false;
 };
 

@@ -1,6 +1,8 @@
 // legend.cpp: renders the colour legend with an embedded bitmap font.
 #include "legend.h"
 
+#include "output/checked_write.h"
+
 #include <array>
 #include <stdexcept>
 #include <vector>
@@ -124,8 +126,9 @@ bool write_legend(const std::string &path) {
     const int text_y = top + (kSwatchHeight - 7 * kScale) / 2;
     draw_text(cv, text_x, text_y, std::to_string(k) + " " + component_name(k));
   }
-  return write_png_u8(path.c_str(), cv.data.data(), static_cast<size_t>(width),
-                      static_cast<size_t>(height), 3) == 0;
+  return patchclass::write_png_checked(path, cv.data.data(), static_cast<size_t>(width),
+                                      static_cast<size_t>(height), 3)
+      .ok;
 }
 
 }  // namespace patchcli

@@ -4,9 +4,11 @@
 // patch with the library's pipeline driver (whose progress callback gives one
 // line per EM iteration), and leaves noisy.png and patchmap.png in the output
 // folder, plus optional label and legend files. Everything that can be
-// checked is checked before the classification starts, and every result file
-// is written under a temporary name first, so a failed run leaves no result
-// file behind. Exit status: 0 success, 1 failure, 2 usage error.
+// checked is checked before the classification starts. The two pictures are
+// one result set (result_set.h), replaced whole; label and legend files are
+// written under a temporary name first, so a failed or interrupted run leaves
+// no result file behind and the previous results untouched.
+// Exit status: 0 success, 1 failure, 2 usage error, 130 / 143 interrupted.
 #include <fcntl.h>
 #include <omp.h>
 #include <stdlib.h>
@@ -32,7 +34,9 @@
 #include "legend.h"
 #include "noise.h"
 #include "palette.h"
+#include "output/image_limits.h"
 #include "pipeline/pipeline.h"
+#include "result_set.h"
 
 namespace fs = std::filesystem;
 using patchcli::UserError;
@@ -132,6 +136,8 @@ int parse_options(int argc, char **argv, Options &opt) {
   if (threads->count() > 0 && (opt.threads < 1 || opt.threads > 1024))
     throw UsageError("--threads must be 1 to 1024, got " + std::to_string(opt.threads));
   if (opt.output_dir.empty()) throw UsageError("--output-dir must not be empty");
+  const std::string limit = patchclass::max_pixels_setting_problem();
+  if (!limit.empty()) throw UsageError(limit);
   return -1;
 }
 
@@ -160,49 +166,6 @@ class SilencedStdout {
 
  private:
   int saved_ = -1;
-};
-
-// A private folder inside the output folder where the library writes its
-// two files; they are moved into the output folder only after a successful
-// run, and the folder is removed on every path.
-class StagingDir {
- public:
-  explicit StagingDir(const fs::path &parent, const std::string &shown) {
-    std::string pattern = (parent / ".patchclass-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-      throw UserError("cannot write into output folder " + shown + ": " + std::strerror(errno));
-    path_ = buf.data();
-  }
-  ~StagingDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  StagingDir(const StagingDir &) = delete;
-  StagingDir &operator=(const StagingDir &) = delete;
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Runs the library in `dir` (it writes into the working directory) and
-// returns to `home` afterwards, also when it throws.
-class WorkingDir {
- public:
-  WorkingDir(const fs::path &dir, const fs::path &home) : home_(home) {
-    fs::current_path(dir);
-  }
-  ~WorkingDir() {
-    std::error_code ec;
-    fs::current_path(home_, ec);
-  }
-  WorkingDir(const WorkingDir &) = delete;
-  WorkingDir &operator=(const WorkingDir &) = delete;
-
- private:
-  fs::path home_;
 };
 
 // Number of terminal columns of a UTF-8 string (one per code point).
@@ -262,6 +225,26 @@ void print_label_table(const LabelCounts &per, long long count) {
   std::cout.flush();
 }
 
+// The single input's set: OUT/.patchclass/ holds noisy.png and patchmap.png;
+// OUT/noisy.png and OUT/patchmap.png are links into it.
+constexpr const char *kSingleSet = ".patchclass";
+
+// The picture classified (gray, as the library's noisy.png would have it)
+// and the labels in colour, into the staged set.
+void write_pictures(patchcli::ResultSet &set, const patchcli::GrayImage &img, const int *labels,
+                    int R, int C) {
+  std::vector<float> gray(img.pixels.begin(), img.pixels.end());
+  set.write_png("noisy.png", gray.data(), img.width, img.height, 1);
+  gray = std::vector<float>();
+  const size_t plane = static_cast<size_t>(R) * static_cast<size_t>(C);
+  std::vector<unsigned char> rgb(plane * 3);
+  for (size_t n = 0; n < plane; ++n) {
+    const auto colour = patchcli::label_colour(labels[n]);
+    for (size_t c = 0; c < 3; ++c) rgb[c * plane + n] = colour[c];
+  }
+  set.write_png("patchmap.png", rgb.data(), C, R, 3);
+}
+
 std::string shown_in(const std::string &dir, const char *name) {
   return (fs::path(dir) / name).string();
 }
@@ -271,9 +254,7 @@ int run(int argc, char **argv) {
   const int early = parse_options(argc, argv, opt);
   if (early >= 0) return early;
 
-  // Every relative path is taken from where the program was started; the
-  // classification itself runs in another folder.
-  const fs::path start = fs::current_path();
+  // Every relative path is taken from where the program was started.
   const fs::path input = opt.input.empty() ? fs::path() : fs::absolute(opt.input);
   const fs::path out_dir = fs::absolute(opt.output_dir);
 
@@ -281,16 +262,17 @@ int run(int argc, char **argv) {
   patchcli::GrayImage img;
   if (!opt.input.empty()) img = patchcli::read_gray_input(input.string(), opt.input);
 
-  // 2. The output folder (first, so that the label file may go into it), and a
-  //    private folder in it for the library's files.
-  std::unique_ptr<StagingDir> staging;
+  // 2. The output folder (first, so that the label file may go into it),
+  //    cleared of dead runs' leftovers, and the staged result set in it.
+  std::unique_ptr<patchcli::ResultSet> results;
   if (!opt.input.empty()) {
     std::error_code ec;
     fs::create_directories(out_dir, ec);
     if (ec || !fs::is_directory(out_dir))
       throw UserError("cannot create output folder " + opt.output_dir + ": " +
                       (ec ? ec.message() : std::string("a file of that name is in the way")));
-    staging = std::make_unique<StagingDir>(out_dir, opt.output_dir);
+    patchcli::remove_leftovers(out_dir.string());
+    results = std::make_unique<patchcli::ResultSet>(out_dir.string(), kSingleSet, opt.output_dir);
   }
 
   // 3. Claim the label and legend files: proves their folders are writable.
@@ -349,22 +331,17 @@ int run(int argc, char **argv) {
   };
   std::unique_ptr<int, void (*)(int *)> result(nullptr, classify_free);
   {
-    WorkingDir wd(staging->path(), start);
     std::unique_ptr<SilencedStdout> silence;
     if (opt.quiet) silence = std::make_unique<SilencedStdout>();
     std::cout.flush();
     result.reset(patchclass::classify_with_progress(img.pixels.data(), img.height, img.width,
                                                     kPatchSide, opt.iterations, opt.sigma,
-                                                    progress));
+                                                    progress, /*write_files=*/false));
   }
   if (!result) throw UserError(std::string("classification failed: ") + classify_last_error());
-  const fs::path staged_noisy = staging->path() / "noisy.png";
-  const fs::path staged_map = staging->path() / "patchmap.png";
-  if (!fs::exists(staged_noisy) || !fs::exists(staged_map))
-    throw UserError("the library could not write noisy.png and patchmap.png into " +
-                    opt.output_dir);
 
   const LabelCounts per = count_labels(result.get(), static_cast<long long>(R) * C);
+  write_pictures(*results, img, result.get(), R, C);
 
   // 5. Label file, then every result under its own name.
   if (labels_file) {
@@ -373,11 +350,7 @@ int run(int argc, char **argv) {
     else
       patchcli::write_labels_csv(labels_file->temp_path(), result.get(), R, C);
   }
-  for (const char *name : {"noisy.png", "patchmap.png"}) {
-    if (std::rename((staging->path() / name).c_str(), (out_dir / name).c_str()) != 0)
-      throw UserError("cannot write " + shown_in(opt.output_dir, name) + ": " +
-                      std::strerror(errno));
-  }
+  results->commit(/*link_files=*/true);
   if (labels_file) labels_file->commit();
   if (legend_file) legend_file->commit();
 
@@ -394,6 +367,7 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  patchcli::install_interrupt_cleanup();
   try {
     return run(argc, argv);
   } catch (const UsageError &e) {

@@ -305,11 +305,17 @@ class Classification(CliTestCase):
         r = run_cli(["in/pic.png", "--iterations", "1", "--output-dir", "out/a/b",
                      "--labels", "lab/l.csv", "--legend", "leg.png"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # The pictures are one set in out/a/b/.patchclass/, found through
+        # links of the same names in out/a/b/.
         self.assertEqual(all_files(self.dir),
                          {"in/pic.png", "out/a/b/noisy.png", "out/a/b/patchmap.png",
+                          "out/a/b/.patchclass/noisy.png", "out/a/b/.patchclass/patchmap.png",
                           "lab/l.csv", "leg.png"})
         self.assertEqual(sorted(os.listdir(self.path("out", "a", "b"))),
-                         ["noisy.png", "patchmap.png"])
+                         [".patchclass", "noisy.png", "patchmap.png"])
+        for name in ("noisy.png", "patchmap.png"):
+            self.assertEqual(os.readlink(self.path("out", "a", "b", name)),
+                             os.path.join(".patchclass", name))
         self.assertIn("out/a/b/patchmap.png", r.stdout)
 
     def test_low_bit_depths_are_rescaled_and_colour_becomes_luminance(self):

@@ -33,6 +33,7 @@ long long injected_failure(const std::string &path) {
 
 WriteResult failure(const std::string &path, const std::string &reason) {
   WriteResult r;
+  r.reason = reason;
   r.message = "could not write " + path + ": " + reason;
   return r;
 }

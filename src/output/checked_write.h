@@ -20,7 +20,8 @@ namespace patchclass {
 
 struct WriteResult {
   bool ok = false;
-  std::string message;           // "" when ok
+  std::string message;           // "" when ok, else "could not write PATH: REASON"
+  std::string reason;            // REASON alone
   unsigned long long bytes = 0;  // size of the file written when ok
 };
 
