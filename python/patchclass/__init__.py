@@ -157,3 +157,6 @@ def write_png(path, array):
         planar = np.ascontiguousarray(np.moveaxis(arr, -1, 0), dtype=np.float32)
     if writer(os.fsencode(path), planar.ctypes.data, w, h, c) != 0:
         raise OSError(f"cannot write PNG file {os.fspath(path)!r}")
+
+# Result sets replaced whole (shared with the command-line program).
+from ._resultset import ResultSet, ResultSetError, remove_leftovers  # noqa: E402,F401
