@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -52,8 +53,10 @@ void StagedFile::commit() {
 }
 
 bool wants_npy(const std::string &path) {
-  const std::string ext = ".npy";
-  return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".npy";
 }
 
 namespace {
@@ -65,9 +68,7 @@ void finish(std::ofstream &out, const std::string &path) {
 
 }  // namespace
 
-void write_labels_csv(const std::string &path, const int *labels, int rows, int cols) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw UserError("cannot open " + path + " for writing: " + std::strerror(errno));
+void write_labels_csv(std::ostream &out, const int *labels, int rows, int cols) {
   std::string line;
   for (int i = 0; i < rows; ++i) {
     line.clear();
@@ -78,6 +79,12 @@ void write_labels_csv(const std::string &path, const int *labels, int rows, int 
     line += '\n';
     out << line;
   }
+}
+
+void write_labels_csv(const std::string &path, const int *labels, int rows, int cols) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw UserError("cannot open " + path + " for writing: " + std::strerror(errno));
+  write_labels_csv(out, labels, rows, cols);
   finish(out, path);
 }
 

@@ -2,6 +2,7 @@
 // them half-written, and the label map as CSV or NumPy .npy.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 namespace patchcli {
@@ -36,6 +37,8 @@ bool wants_npy(const std::string &path);
 // labels: R x C, row-major (label of grid row i, column j at i * C + j).
 // CSV: R lines of C comma-separated integers. Throws UserError on failure.
 void write_labels_csv(const std::string &path, const int *labels, int rows, int cols);
+// The same CSV text onto a stream (standard output for "--labels -").
+void write_labels_csv(std::ostream &out, const int *labels, int rows, int cols);
 
 // labels: R x C, row-major. NPY format version 1.0, dtype '<i4', shape
 // (R, C), C order, so numpy.load returns the R x C label array.

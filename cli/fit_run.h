@@ -1,0 +1,40 @@
+// fit_run.h: one classification through the library, as the CLI needs it.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "palette.h"
+
+namespace patchcli {
+
+struct FitRequest {
+  const std::vector<double> *gray = nullptr;  // height x width, row-major, 0..255
+  int height = 0, width = 0;
+  int iterations = 5;
+  bool sigma_auto = true;
+  double sigma = 0.0;                         // when not estimated
+  std::string folder;                         // receives noisy.png and patchmap.png
+  // (iteration 0-based, iterations, rows done, rows total) as work proceeds.
+  std::function<void(int, int, int, int)> progress;
+};
+
+struct FitOutcome {
+  int rows = 0, cols = 0;                     // R, C
+  std::vector<int> labels;                    // R * C, row-major
+  double sigma = 0.0;                         // the sigma used
+  bool sigma_estimated = false;
+  std::array<long long, kComponents> counts{};  // patches per label
+  // Diagnostics counted by the library; -1 where the library cannot tell.
+  long long fallback = -1;
+  long long density_messages = -1;
+  long long sum_messages = -1;
+};
+
+// Classifies; the library writes noisy.png and patchmap.png into req.folder
+// and prints nothing. Throws UserError with the library's message.
+FitOutcome fit_image(const FitRequest &req);
+
+}  // namespace patchcli
