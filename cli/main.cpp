@@ -210,7 +210,8 @@ std::vector<std::string> produce_results(const Options &opt, const InputJob &job
   names.push_back("summary.json");
 
   if (!labels_target.empty() && labels_target != "-") {
-    if (patchcli::wants_npy(labels_target))
+    // The format follows the name the user gave, not the temporary one.
+    if (patchcli::wants_npy(opt.labels))
       patchcli::write_labels_npy(labels_target, fit.labels.data(), R, C);
     else
       patchcli::write_labels_csv(labels_target, fit.labels.data(), R, C);
