@@ -96,7 +96,7 @@ constexpr int kMaxChars = 12;       // "17 edge 170°"
 constexpr double kPi = 3.14159265358979323846;
 
 constexpr Rgb kBackground = {236, 236, 236};
-constexpr Rgb kDialBackground = {255, 255, 255};
+constexpr Rgb kDialBackground = {248, 248, 248};
 constexpr Rgb kBorder = {96, 96, 96};
 constexpr Rgb kInk = {32, 32, 32};
 
