@@ -1,23 +1,19 @@
 // fit_run.cpp: fit_image over the library's pipeline driver (see fit_run.h).
 //
-// The driver writes its two files into the working directory and its INFO
-// lines on standard output, so it runs inside the result folder with
-// standard output silenced; its progress comes once per EM iteration.
+// The driver is asked for no files; its INFO lines on standard output are
+// silenced; its progress comes once per EM iteration.
 #include "fit_run.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 
 #include "classify.h"
 #include "input_image.h"
 #include "pipeline/pipeline.h"
-
-namespace fs = std::filesystem;
 
 namespace patchcli {
 namespace {
@@ -48,21 +44,6 @@ class SilencedStdout {
   int saved_ = -1;
 };
 
-// Works in `dir` while alive, then returns to where it was.
-class WorkingDir {
- public:
-  explicit WorkingDir(const fs::path &dir) : home_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDir() {
-    std::error_code ec;
-    fs::current_path(home_, ec);
-  }
-  WorkingDir(const WorkingDir &) = delete;
-  WorkingDir &operator=(const WorkingDir &) = delete;
-
- private:
-  fs::path home_;
-};
-
 }  // namespace
 
 FitOutcome fit_image(const FitRequest &req) {
@@ -78,11 +59,10 @@ FitOutcome fit_image(const FitRequest &req) {
   };
   std::unique_ptr<int, void (*)(int *)> labels(nullptr, classify_free);
   {
-    WorkingDir wd(req.folder);
     SilencedStdout silence;
     labels.reset(patchclass::classify_with_progress(req.gray->data(), req.height, req.width,
                                                     kPatchSide, req.iterations, req.sigma,
-                                                    progress));
+                                                    progress, /*write_files=*/false));
   }
   if (!labels) throw UserError(std::string("classification failed: ") + classify_last_error());
   const size_t n = static_cast<size_t>(out.rows) * out.cols;

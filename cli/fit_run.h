@@ -16,7 +16,6 @@ struct FitRequest {
   int iterations = 5;
   bool sigma_auto = true;
   double sigma = 0.0;                         // when not estimated
-  std::string folder;                         // receives noisy.png and patchmap.png
   // (iteration 0-based, iterations, rows done, rows total) as work proceeds.
   std::function<void(int, int, int, int)> progress;
 };
@@ -33,8 +32,8 @@ struct FitOutcome {
   long long sum_messages = -1;
 };
 
-// Classifies; the library writes noisy.png and patchmap.png into req.folder
-// and prints nothing. Throws UserError with the library's message.
+// Classifies; the library writes no file and prints nothing. Throws
+// UserError with the library's message.
 FitOutcome fit_image(const FitRequest &req);
 
 }  // namespace patchcli

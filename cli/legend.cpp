@@ -2,6 +2,8 @@
 // drawn direction for each edge component.
 #include "legend.h"
 
+#include "output/checked_write.h"
+
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -169,8 +171,9 @@ bool write_legend(const std::string &path, ColourScheme scheme) {
     const int text_y = top + (kDialSide - 7 * kScale) / 2;
     draw_text(cv, text_x, text_y, std::to_string(k) + " " + component_name(k));
   }
-  return write_png_u8(path.c_str(), cv.data.data(), static_cast<size_t>(width),
-                      static_cast<size_t>(height), 3) == 0;
+  return patchclass::write_png_checked(path, cv.data.data(), static_cast<size_t>(width),
+                                      static_cast<size_t>(height), 3)
+      .ok;
 }
 
 }  // namespace patchcli

@@ -3,12 +3,14 @@
 // For each input picture: read it (PNG, JPEG or TIFF, by content), optionally
 // add synthetic noise, classify every 7 x 7 patch through the library, and
 // produce the input's result files (noisy.png, patchmap.png, overlay.png,
-// summary.json, the label file) in a private staging folder, which is then
-// put in place. With one input the files go into the output folder; with
-// several, into OUTPUT-DIR/<stem>/ each. Everything that can be checked
+// summary.json, the label file) as one result set (result_set.h), replaced
+// whole. With one input the set is OUTPUT-DIR/.patchclass/ with links of the
+// same names in OUTPUT-DIR; with several, each input's set is
+// OUTPUT-DIR/<stem>/. Everything that can be checked
 // before the work starts is checked then (usage, clashing stems, writable
 // label and legend targets). A failed input is reported and the others still
-// run. Exit status: 0 every input succeeded, 1 a failure, 2 usage error.
+// run. Exit status: 0 every input succeeded, 1 a failure, 2 usage error,
+// 130 / 143 interrupted.
 #include <omp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "overlay.h"
 #include "palette.h"
 #include "progress.h"
+#include "result_set.h"
 #include "summary.h"
 
 namespace fs = std::filesystem;
@@ -44,13 +46,16 @@ using patchcli::UserError;
 
 namespace {
 
+// The single input's set: OUT/.patchclass/, found through links OUT/<file>.
+constexpr const char *kSingleSet = ".patchclass";
+
 // One input and where its results go.
 struct InputJob {
   std::string arg;    // as given; "-" is standard input
   std::string shown;  // for messages: "input NAME" or "standard input"
   std::string stem;   // name of its result folder with several inputs
-  fs::path dest;      // folder that receives its result files
-  std::string dest_shown;
+  std::string set;    // name of its result set in the output folder
+  std::string dest_shown;  // where its files are found, for messages
 };
 
 // Plans every input's result folder; refuses two inputs with the same stem
@@ -58,7 +63,6 @@ struct InputJob {
 std::vector<InputJob> plan_inputs(const Options &opt) {
   std::vector<InputJob> jobs;
   std::map<std::string, std::string> seen;
-  const fs::path out = fs::absolute(opt.output_dir);
   const bool several = opt.inputs.size() > 1;
   for (const std::string &arg : opt.inputs) {
     InputJob job;
@@ -73,10 +77,10 @@ std::vector<InputJob> plan_inputs(const Options &opt) {
         throw UsageError("inputs " + it->second + " and " + arg + " would both write into " +
                          (fs::path(opt.output_dir) / job.stem).string() +
                          "; rename one or run them separately");
-      job.dest = out / job.stem;
+      job.set = job.stem;
       job.dest_shown = (fs::path(opt.output_dir) / job.stem).string();
     } else {
-      job.dest = out;
+      job.set = kSingleSet;
       job.dest_shown = opt.output_dir;
     }
     jobs.push_back(job);
@@ -84,47 +88,12 @@ std::vector<InputJob> plan_inputs(const Options &opt) {
   return jobs;
 }
 
-// A private folder OUT/.<stem>.staging-XXXXXX beside the result folder, where
-// one input's files are produced; removed on every path.
-class StagingDir {
- public:
-  StagingDir(const fs::path &parent, const std::string &stem, const std::string &shown) {
-    std::string pattern = (parent / ("." + stem + ".staging-XXXXXX")).string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-      throw UserError("cannot write into output folder " + shown + ": " + std::strerror(errno));
-    path_ = buf.data();
-  }
-  ~StagingDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  StagingDir(const StagingDir &) = delete;
-  StagingDir &operator=(const StagingDir &) = delete;
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void make_folder(const fs::path &dir, const std::string &shown) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir))
     throw UserError("cannot create output folder " + shown + ": " +
                     (ec ? ec.message() : std::string("a file of that name is in the way")));
-}
-
-// Puts the produced files in place: each one renamed from the staging
-// folder into the result folder.
-void commit_result_files(const fs::path &staging, const fs::path &dest,
-                         const std::string &dest_shown, const std::vector<std::string> &names) {
-  make_folder(dest, dest_shown);
-  for (const std::string &name : names)
-    if (std::rename((staging / name).c_str(), (dest / name).c_str()) != 0)
-      throw UserError("cannot write " + (fs::path(dest_shown) / name).string() + ": " +
-                      std::strerror(errno));
 }
 
 // Where the messages of a run go: standard output, or standard error when
@@ -145,12 +114,25 @@ struct InputOutcome {
   bool sigma_estimated = false;
 };
 
-// Produces every result file of one input in `folder` and returns their
-// names; `labels_target` is the label file's path (or "" / "-").
-std::vector<std::string> produce_results(const Options &opt, const InputJob &job,
-                                         patchcli::GrayImage &img, const fs::path &folder,
-                                         const std::string &labels_target,
-                                         const Streams &out, patchcli::FitOutcome &fit) {
+// The picture classified (gray) and the labels in patchmap.png's colours.
+void stage_pictures(patchcli::ResultSet &set, const patchcli::GrayImage &img,
+                    const patchcli::FitOutcome &fit) {
+  std::vector<float> gray(img.pixels.begin(), img.pixels.end());
+  set.write_png("noisy.png", gray.data(), img.width, img.height, 1);
+  gray = std::vector<float>();
+  const size_t plane = static_cast<size_t>(fit.rows) * static_cast<size_t>(fit.cols);
+  std::vector<unsigned char> rgb(plane * 3);
+  for (size_t n = 0; n < plane; ++n) {
+    const patchcli::Rgb colour = patchcli::label_colour(fit.labels[n]);
+    for (size_t c = 0; c < 3; ++c) rgb[c * plane + n] = colour[c];
+  }
+  set.write_png("patchmap.png", rgb.data(), fit.cols, fit.rows, 3);
+}
+
+// Classifies one read input and stages every result file of it in `set`.
+patchcli::FitOutcome produce_results(const Options &opt, const InputJob &job,
+                                     patchcli::GrayImage &img, patchcli::ResultSet &set,
+                                     const Streams &out) {
   const int R = img.height - patchcli::kPatchSide + 1;
   const int C = img.width - patchcli::kPatchSide + 1;
   if (opt.add_noise) {
@@ -174,11 +156,11 @@ std::vector<std::string> produce_results(const Options &opt, const InputJob &job
   req.iterations = opt.iterations;
   req.sigma_auto = opt.sigma_auto;
   req.sigma = opt.sigma;
-  req.folder = folder.string();
   req.progress = [&progress](int it, int its, int done, int total) {
     progress.update(it, its, done, total);
   };
   progress.start(opt.iterations);
+  patchcli::FitOutcome fit;
   try {
     fit = patchcli::fit_image(req);
   } catch (...) {
@@ -189,15 +171,10 @@ std::vector<std::string> produce_results(const Options &opt, const InputJob &job
   if (fit.sigma_estimated)
     out.say("estimated sigma: " + patchcli::format_number(fit.sigma) + " gray levels\n");
 
-  std::vector<std::string> names = {"noisy.png", "patchmap.png"};
-  for (const std::string &name : names)
-    if (!fs::exists(folder / name))
-      throw UserError("the library could not write " + name + " into " + job.dest_shown);
-
-  if (!patchcli::write_overlay((folder / "overlay.png").string(), img.pixels, img.height,
-                               img.width, fit.labels.data(), opt.overlay_opacity, opt.colours))
-    throw UserError("cannot write " + (fs::path(job.dest_shown) / "overlay.png").string());
-  names.push_back("overlay.png");
+  stage_pictures(set, img, fit);
+  const std::vector<unsigned char> overlay = patchcli::render_overlay(
+      img.pixels, img.height, img.width, fit.labels.data(), opt.overlay_opacity, opt.colours);
+  set.write_png("overlay.png", overlay.data(), img.width, img.height, 3);
 
   patchcli::RunRecord record;
   record.input = job.arg;
@@ -207,17 +184,8 @@ std::vector<std::string> produce_results(const Options &opt, const InputJob &job
   record.noise_added = opt.add_noise;
   record.noise_sigma = opt.sigma;
   record.noise_seed = opt.seed;
-  patchcli::write_summary((folder / "summary.json").string(), record);
-  names.push_back("summary.json");
-
-  if (!labels_target.empty() && labels_target != "-") {
-    // The format follows the name the user gave, not the temporary one.
-    if (patchcli::wants_npy(opt.labels))
-      patchcli::write_labels_npy(labels_target, fit.labels.data(), R, C);
-    else
-      patchcli::write_labels_csv(labels_target, fit.labels.data(), R, C);
-  }
-  return names;
+  set.write_file("summary.json", patchcli::summary_json(record));
+  return fit;
 }
 
 // Reads, classifies and writes one input. Throws UserError.
@@ -228,37 +196,37 @@ InputOutcome run_input(const Options &opt, const InputJob &job, const Streams &o
           " pixels (width x height), " + img.info.format + " " +
           std::to_string(img.info.bit_depth) + "-bit " + img.info.colour + "\n");
 
-  // 2. The output folder and a private staging folder in it; the label file
-  //    is claimed up front, which proves its folder writable.
+  // 2. The output folder, cleared of dead runs' leftovers, and the staged
+  //    result set in it; a label file of its own is claimed up front, which
+  //    proves its folder writable.
   const fs::path out_dir = fs::absolute(opt.output_dir);
   make_folder(out_dir, opt.output_dir);
-  StagingDir staging(out_dir, job.stem, opt.output_dir);
+  patchcli::remove_leftovers(out_dir.string());
+  patchcli::ResultSet set(out_dir.string(), job.set, opt.output_dir);
   const bool several = opt.inputs.size() > 1;
   std::unique_ptr<patchcli::StagedFile> labels_file;
-  std::string labels_target = opt.labels;
-  if (!opt.labels.empty() && opt.labels != "-") {
-    if (several) {
-      labels_target = (staging.path() / opt.labels).string();
-    } else {
-      labels_file = std::make_unique<patchcli::StagedFile>(fs::absolute(opt.labels).string(),
-                                                           "labels file " + opt.labels);
-      labels_target = labels_file->temp_path();
-    }
-  }
+  if (!several && !opt.labels.empty() && opt.labels != "-")
+    labels_file = std::make_unique<patchcli::StagedFile>(fs::absolute(opt.labels).string(),
+                                                         "labels file " + opt.labels);
 
-  // 3. Every result file, then all of them put in place.
-  patchcli::FitOutcome fit;
-  std::vector<std::string> names =
-      produce_results(opt, job, img, staging.path(), labels_target, out, fit);
-  if (several && !opt.labels.empty()) names.push_back(opt.labels);
-  commit_result_files(staging.path(), job.dest, job.dest_shown, names);
+  // 3. Every result file, then the set put in place whole.
+  const patchcli::FitOutcome fit = produce_results(opt, job, img, set, out);
+  std::vector<std::string> names = {"noisy.png", "patchmap.png", "overlay.png", "summary.json"};
+  if (several && !opt.labels.empty()) {
+    set.write_file(opt.labels,
+                   patchcli::labels_file_content(opt.labels, fit.labels.data(), fit.rows, fit.cols));
+    names.push_back(opt.labels);
+  }
+  if (labels_file)
+    patchcli::write_labels(labels_file->temp_path(), opt.labels, fit.labels.data(), fit.rows,
+                           fit.cols);
+  set.commit(/*link_files=*/!several);
   if (labels_file) labels_file->commit();
 
   // 4. What was found and written.
   if (opt.labels == "-") {
-    std::ostringstream csv;
-    patchcli::write_labels_csv(csv, fit.labels.data(), fit.rows, fit.cols);
-    std::fputs(csv.str().c_str(), stdout);
+    const std::string csv = patchcli::labels_csv(fit.labels.data(), fit.rows, fit.cols);
+    std::fwrite(csv.data(), 1, csv.size(), stdout);
     std::fflush(stdout);
   }
   out.say(patchcli::label_table(fit));
@@ -340,6 +308,7 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  patchcli::install_interrupt_cleanup();
   try {
     return run(argc, argv);
   } catch (const UsageError &e) {

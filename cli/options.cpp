@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "output/image_limits.h"
 #include "patchclass.h"
 
 namespace patchcli {
@@ -142,6 +143,8 @@ int parse_options(int argc, char **argv, Options &opt) {
   if (!opt.legend.empty() && !ends_with(lower(opt.legend), ".png"))
     throw UsageError("--legend writes a PNG picture: the name must end in .png, got " +
                      opt.legend);
+  const std::string limit = patchclass::max_pixels_setting_problem();
+  if (!limit.empty()) throw UsageError(limit);
   int stdin_inputs = 0;
   for (const std::string &in : opt.inputs) stdin_inputs += in == "-";
   if (stdin_inputs > 1) throw UsageError("standard input (-) can be read only once");

@@ -319,11 +319,20 @@ class Classification(CliTestCase):
         r = run_cli(["in/pic.png", "--sigma", "10", "--iterations", "1", "--output-dir", "out/a/b",
                      "--labels", "lab/l.csv", "--legend", "leg.png"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # The pictures are one set in out/a/b/.patchclass/, found through
+        # links of the same names in out/a/b/.
         self.assertEqual(all_files(self.dir),
                          {"in/pic.png", "out/a/b/noisy.png", "out/a/b/patchmap.png",
-                          "out/a/b/overlay.png", "out/a/b/summary.json", "lab/l.csv", "leg.png"})
+                          "out/a/b/overlay.png", "out/a/b/summary.json",
+                          "out/a/b/.patchclass/noisy.png", "out/a/b/.patchclass/patchmap.png",
+                          "out/a/b/.patchclass/overlay.png", "out/a/b/.patchclass/summary.json",
+                          "lab/l.csv", "leg.png"})
         self.assertEqual(sorted(os.listdir(self.path("out", "a", "b"))),
-                         ["noisy.png", "overlay.png", "patchmap.png", "summary.json"])
+                         [".patchclass", "noisy.png", "overlay.png", "patchmap.png",
+                          "summary.json"])
+        for name in ("noisy.png", "patchmap.png", "overlay.png", "summary.json"):
+            self.assertEqual(os.readlink(self.path("out", "a", "b", name)),
+                             os.path.join(".patchclass", name))
         self.assertIn("out/a/b/patchmap.png", r.stdout)
 
     def test_low_bit_depths_are_rescaled_and_colour_becomes_luminance(self):

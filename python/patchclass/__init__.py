@@ -99,3 +99,6 @@ def classify(image, sigma, iterations=5):
         return np.ctypeslib.as_array(ptr, shape=(rows * cols,)).reshape(rows, cols).copy()
     finally:
         lib.classify_free(ptr)
+
+# Result sets replaced whole (shared with the command-line program).
+from ._resultset import ResultSet, ResultSetError, remove_leftovers  # noqa: E402,F401

@@ -1,5 +1,5 @@
 // patch_map.cpp: draws a label map as an RGB picture with the built-in
-// 64-colour map and writes it with imwrite.
+// 64-colour map and writes it with imwrite (or its checked form).
 #include <cmath>
 
 #include "mixture/data_provider.h"
@@ -19,6 +19,10 @@ int patch_map_colour(double L, double K) {
   return static_cast<int>(std::ceil((kColours / K) * (L + 1.0)) - 1.0);
 }
 
+namespace {
+
+// Renders the picture and writes it with imwrite or imwrite_checked; returns the
+// checked writer's message ("" on success, and always with imwrite).
 // labels: R x C. Pixel (i, j) of the picture (C wide, R high) gets the colour
 // of label (i, j).
 //   fixed = true:  K = 20, offset m = 0, file "patchmap.png". Labels outside
@@ -27,10 +31,10 @@ int patch_map_colour(double L, double K) {
 //   fixed = false: K = largest - smallest label + 1, m = smallest label, file
 //                  "othermap.png". An empty map has no label range: nothing is
 //                  written and nothing printed.
-void print_patch_map(const Eigen::MatrixXi &labels, bool fixed) {
+std::string render_patch_map(const Eigen::MatrixXi &labels, bool fixed, bool checked) {
   const Eigen::Index R = labels.rows();
   const Eigen::Index C = labels.cols();
-  if (!fixed && (R == 0 || C == 0)) return;
+  if (!fixed && (R == 0 || C == 0)) return "";
 
   // K and m in doubles: largest - smallest + 1 can exceed the int range
   // (INT_MAX - INT_MIN + 1 = 2^32), while every int difference is exact in a
@@ -60,5 +64,17 @@ void print_patch_map(const Eigen::MatrixXi &labels, bool fixed) {
     }
   }
 
+  if (checked) return imwrite_checked(name, channels, 3);
   imwrite(name, channels, 3);
+  return "";
+}
+
+}  // namespace
+
+void print_patch_map(const Eigen::MatrixXi &labels, bool fixed) {
+  render_patch_map(labels, fixed, false);
+}
+
+std::string print_patch_map_checked(const Eigen::MatrixXi &labels, bool fixed) {
+  return render_patch_map(labels, fixed, true);
 }

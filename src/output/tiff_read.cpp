@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "output/image_decoders.h"
-#include "output/image_limits.h"
 
 namespace patchclass {
 namespace {

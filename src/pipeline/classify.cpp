@@ -95,8 +95,16 @@ void check_arguments(const double *image, int height, int width, int patch, int 
   }
 }
 
+// A picture that could not be written does not stop the call; its reason is
+// one line on standard error (the checked writer has removed any partial file).
+void report_unwritten(const std::string &message) {
+  if (message.empty()) return;
+  std::cout.flush();
+  std::cerr << "ERROR: " << message << std::endl;
+}
+
 int *run_pipeline(const double *image, int height, int width, int patch, int iterations,
-                  double sigma, const patchclass::ProgressCallback &progress) {
+                  double sigma, const patchclass::ProgressCallback &progress, bool files) {
   check_arguments(image, height, width, patch, iterations, sigma);
 
   const int overlap = patch - 1;
@@ -107,7 +115,7 @@ int *run_pipeline(const double *image, int height, int width, int patch, int ite
   Eigen::MatrixXd img(height, width);
   for (int r = 0; r < height; ++r)
     for (int c = 0; c < width; ++c) img(r, c) = image[static_cast<long long>(r) * width + c];
-  imwrite("noisy.png", &img, 1);
+  if (files) report_unwritten(imwrite_checked("noisy.png", &img, 1));
 
   const int R = num_patches(height, patch, overlap);
   const int C = num_patches(width, patch, overlap);
@@ -136,7 +144,7 @@ int *run_pipeline(const double *image, int height, int width, int patch, int ite
   patches.release();
   resp.release();
 
-  print_patch_map(labels, true);
+  if (files) report_unwritten(print_patch_map_checked(labels, true));
 
   int *result = new int[static_cast<size_t>(R) * static_cast<size_t>(C)];
   for (int i = 0; i < R; ++i)
@@ -155,10 +163,11 @@ void report(const std::string &message) {
 namespace patchclass {
 
 int *classify_with_progress(const double *image, int height, int width, int patch,
-                            int iterations, double sigma, const ProgressCallback &progress) {
+                            int iterations, double sigma, const ProgressCallback &progress,
+                            bool write_files) {
   last_error.clear();
   try {
-    return run_pipeline(image, height, width, patch, iterations, sigma, progress);
+    return run_pipeline(image, height, width, patch, iterations, sigma, progress, write_files);
   } catch (const std::bad_alloc &) {
     report("classify: out of memory");
   } catch (const std::exception &e) {

@@ -13,8 +13,10 @@ using ProgressCallback = std::function<void(int done, int total)>;
 // classify() with an optional progress callback. Same contract as classify():
 // returns a new[] array of R * C labels, or NULL after one "ERROR: " line on
 // standard error (the message is also kept for classify_last_error()).
-// No exception leaves this function.
+// No exception leaves this function. write_files = false skips noisy.png
+// and patchmap.png (and their INFO lines), for callers that write their own.
 int *classify_with_progress(const double *image, int height, int width, int patch,
-                            int iterations, double sigma, const ProgressCallback &progress);
+                            int iterations, double sigma, const ProgressCallback &progress,
+                            bool write_files = true);
 
 }  // namespace patchclass
