@@ -26,10 +26,11 @@ struct FitOutcome {
   double sigma = 0.0;                         // the sigma used
   bool sigma_estimated = false;
   std::array<long long, kComponents> counts{};  // patches per label
-  // Diagnostics counted by the library; -1 where the library cannot tell.
-  long long fallback = -1;
-  long long density_messages = -1;
-  long long sum_messages = -1;
+  // Diagnostics counted by the library: patches given the last component by
+  // rule, "find inf density" and "wrong density sum" reports.
+  long long fallback = 0;
+  long long density_messages = 0;
+  long long sum_messages = 0;
 };
 
 // Classifies; the library writes no file and prints nothing. Throws

@@ -49,6 +49,10 @@ std::string label_table(const FitOutcome &fit) {
     t += std::to_string(fit.fallback) + " patch" + (fit.fallback == 1 ? "" : "es") +
          " had no usable density and were given the last component by rule (" +
          std::to_string(kComponents - 1) + " " + component_name(kComponents - 1) + ")\n";
+  if (fit.density_messages > 0 || fit.sum_messages > 0)
+    t += "numeric trouble: " + std::to_string(fit.density_messages) +
+         " infinite component densities and " + std::to_string(fit.sum_messages) +
+         " unusable density sums were met (counted in summary.json)\n";
   return t;
 }
 

@@ -13,7 +13,6 @@
 // 130 / 143 interrupted.
 #include <omp.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -244,12 +243,8 @@ int run(int argc, char **argv) {
   const int early = patchcli::parse_options(argc, argv, opt);
   if (early >= 0) return early;
   const std::vector<InputJob> jobs = plan_inputs(opt);
-  // Messages go through their own descriptor, so that they still arrive
-  // while the library's own output on standard output is silenced.
   Streams out;
-  const int msg_fd = dup(opt.labels == "-" ? 2 : 1);
-  out.msg = msg_fd >= 0 ? fdopen(msg_fd, "w") : nullptr;
-  if (out.msg == nullptr) out.msg = opt.labels == "-" ? stderr : stdout;
+  out.msg = opt.labels == "-" ? stderr : stdout;
   out.quiet = opt.quiet;
 
   // The legend first: it needs no input and proves its folder writable.

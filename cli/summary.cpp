@@ -39,8 +39,6 @@ std::string number(double v) {
   return buf;
 }
 
-std::string count_or_null(long long v) { return v < 0 ? "null" : std::to_string(v); }
-
 }  // namespace
 
 std::string summary_json(const RunRecord &run) {
@@ -71,9 +69,9 @@ std::string summary_json(const RunRecord &run) {
          (k + 1 < kComponents ? ",\n" : "\n");
   }
   j += "  ],\n";
-  j += "  \"fallback_count\": " + count_or_null(fit.fallback) + ",\n";
-  j += "  \"diagnostics\": {\"inf_density\": " + count_or_null(fit.density_messages) +
-       ", \"wrong_density_sum\": " + count_or_null(fit.sum_messages) + "}\n";
+  j += "  \"fallback_count\": " + std::to_string(fit.fallback) + ",\n";
+  j += "  \"diagnostics\": {\"inf_density\": " + std::to_string(fit.density_messages) +
+       ", \"wrong_density_sum\": " + std::to_string(fit.sum_messages) + "}\n";
   j += "}\n";
   return j;
 }

@@ -20,8 +20,7 @@ struct RunRecord {
 
 // The JSON text: input (name, format, bit depth, colour), sigma and whether
 // it was estimated, iterations, image and grid sizes, per-component counts
-// and shares, the fallback count and the diagnostics counts (null where the
-// library cannot tell).
+// and shares, the fallback count and the diagnostics counts.
 std::string summary_json(const RunRecord &run);
 
 // Writes summary_json(run) to path. Throws UserError on failure.
