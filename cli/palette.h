@@ -7,15 +7,15 @@
 #include <array>
 #include <string>
 
-#include "patchclass.h"
+#include "core/model.h"
 
 namespace patchcli {
 
-constexpr int kComponents = PATCHCLASS_COMPONENTS;  // components of the built-in mixture
-constexpr int kPatchSide = PATCHCLASS_PATCH_SIDE;
-constexpr int kEdgeComponents = kComponents - 2;    // edge orientations 0 .. 17
-constexpr int kTexture = kComponents - 2;
-constexpr int kFlat = kComponents - 1;
+constexpr int kComponents = patchclass::model::kK;  // components of the built-in mixture
+constexpr int kPatchSide = patchclass::model::kPatchSide;
+constexpr int kTexture = patchclass::model::kTextural;
+constexpr int kFlat = patchclass::model::kFlat;
+constexpr int kEdgeComponents = kTexture;           // edge orientations 0 .. 17
 // Angle step between neighbouring edge components: 180 degrees / 18.
 constexpr int kEdgeStepDegrees = 180 / kEdgeComponents;
 
