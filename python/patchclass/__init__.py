@@ -21,6 +21,7 @@ import numpy as np
 
 from . import _capi
 from ._capi import library_path
+from ._noise import estimate_sigma  # noqa: F401  (noise level of a picture)
 
 __all__ = ["classify", "read_png", "write_png", "PatchclassError", "COMPONENT_NAMES",
            "PATCH_SIDE", "library_path"]
