@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "patchclass.h"
+#include "core/model.h"
 
 namespace patchclass {
 namespace {
 
-constexpr int kSide = PATCHCLASS_PATCH_SIDE;
-constexpr int kDim = PATCHCLASS_DIM;  // D
+constexpr int kSide = model::kPatchSide;
+constexpr int kDim = model::kD;       // D
 constexpr int kFree = kDim - 1;       // dimensions left after removing the patch mean
 
 // Candidate patches are taken every kMinStep positions in both directions
