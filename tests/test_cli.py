@@ -498,6 +498,25 @@ class Summary(CliTestCase):
         self.assertEqual(set(summary["diagnostics"]), {"inf_density", "wrong_density_sum"})
 
 
+    def test_sigma_is_estimated_when_not_given(self):
+        img = scene(noise=12.0)
+        write_png(self.path("in.png"), img)
+        r = run_cli(["in.png", "--iterations", "1", "--labels", "l.npy"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertTrue(summary["sigma_estimated"])
+        sigma = summary["sigma"]
+        print(f"estimated sigma {sigma:.3f} (noise of 12 added before rounding)")
+        self.assertTrue(6.0 < sigma < 18.0, sigma)
+        m = re.search(r"^estimated sigma: (\S+) gray levels$", r.stdout, re.M)
+        self.assertIsNotNone(m, r.stdout)
+        self.assertAlmostEqual(float(m[1]), sigma, delta=1e-4 * sigma)
+        # The labels are those of the estimated sigma.
+        np.testing.assert_array_equal(np.load(self.path("l.npy")),
+                                      binding_labels(img, sigma, 1))
+
+
 class SeveralInputs(CliTestCase):
     def test_each_input_gets_its_folder_and_a_failure_does_not_stop_the_others(self):
         write_png(self.path("a.png"), scene(seed=1))

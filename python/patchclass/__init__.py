@@ -22,9 +22,10 @@ import numpy as np
 from . import _capi
 from ._capi import library_path
 from ._io import read_image, read_png, write_png  # noqa: F401
+from ._noise import estimate_sigma  # noqa: F401  (noise level of a picture)
 
-__all__ = ["classify", "read_image", "read_png", "write_png", "PatchclassError", "COMPONENT_NAMES",
-           "PATCH_SIDE", "library_path"]
+__all__ = ["classify", "read_image", "read_png", "write_png", "PatchclassError",
+           "COMPONENT_NAMES", "PATCH_SIDE", "library_path"]
 
 PATCH_SIDE = 7
 COMPONENT_NAMES = tuple([f"edge {10 * k}\u00b0" for k in range(18)] + ["texture", "flat"])
