@@ -553,6 +553,36 @@ class SeveralInputs(CliTestCase):
         self.assertTrue(parse_table(r.stderr))
 
 
+class ProgressBar(CliTestCase):
+    def test_a_terminal_gets_a_bar_with_elapsed_and_remaining_time(self):
+        import pty
+        write_png(self.path("in.png"), scene(h=60, w=60))
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([CLI, "in.png", "--sigma", "10", "--iterations", "3"],
+                                cwd=self.dir, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        chunks = []
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the terminal closes when the program ends
+                break
+            if not data:
+                break
+            chunks.append(data)
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=600), 0, proc.stderr.read())
+        out = b"".join(chunks).decode("utf-8")
+        bars = re.findall(r"\r\[([#-]{30})\]\s+(\d+) %  iteration (\d)/3  elapsed (\d+:\d\d)"
+                          r"  left (\d+:\d\d|\?)", out)
+        print(f"{len(bars)} bar updates, last {bars[-1] if bars else None}")
+        self.assertTrue(bars, out)
+        self.assertEqual(bars[-1][:3], ("#" * 30, "100", "3"))
+        self.assertEqual([int(b[1]) for b in bars], sorted(int(b[1]) for b in bars))
+        self.assertNotRegex(out, r"EM iteration \d+/3 done")
+        self.assertTrue(parse_table(out.replace("\r\n", "\n")))
+
+
 class Legend(CliTestCase):
     def _swatches(self, pic, colours):
         colours_found, counts = np.unique(pic.reshape(-1, 3), axis=0, return_counts=True)
