@@ -10,7 +10,6 @@ import io
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 os.environ["OMP_NUM_THREADS"] = "1"
@@ -21,7 +20,8 @@ from PIL import Image  # noqa: E402
 
 import patchclass  # noqa: E402
 
-CLI = os.path.join(os.environ.get("PATCHCLASS_BUILD_DIR", "build"), "cli", "patchclass")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import CLI, CliTestCase  # noqa: E402
 W_R, W_G, W_B = 6969 / 32768, 23434 / 32768, 2365 / 32768
 
 
@@ -97,19 +97,7 @@ def run_cli(args, cwd, stdin=None):
     return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, timeout=600, input=stdin)
 
 
-class ReaderTestCase(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-
-class Formats(ReaderTestCase):
+class Formats(CliTestCase):
     def test_each_format_gives_the_reference_gray_levels_and_the_same_labels(self):
         for name, write, reference in fixtures():
             with self.subTest(name):
@@ -179,7 +167,7 @@ class Formats(ReaderTestCase):
             os.chdir(here)
 
 
-class Refusals(ReaderTestCase):
+class Refusals(CliTestCase):
     def _truncated(self, name, save):
         buf = io.BytesIO()
         save(buf)
