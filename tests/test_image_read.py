@@ -212,6 +212,21 @@ class Refusals(CliTestCase):
                 self.assertIn(fragment, lines[0])
                 self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))
 
+    def test_inputs_that_once_failed_are_refused_in_one_line(self):
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reader-regressions")
+        names = sorted(n for n in os.listdir(folder) if n.startswith("refuse-"))
+        self.assertTrue(names)
+        for name in names:
+            with self.subTest(name):
+                # Under a 1 GiB address-space limit an 8 GB allocation fails.
+                r = subprocess.run(["/bin/sh", "-c", 'ulimit -v 1048576; exec "$0" "$@"', CLI,
+                                    os.path.join(folder, name), "--sigma", "5"],
+                                   cwd=self.dir, capture_output=True, text=True, timeout=60)
+                print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn("damaged TIFF", r.stderr)
+
     def test_declared_size_above_the_limit_is_refused_before_decoding(self):
         for name, save in [("big.png", lambda p: Image.fromarray(scene()).save(p)),
                            ("big.jpg", lambda p: Image.fromarray(scene()).save(p)),
