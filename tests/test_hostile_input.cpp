@@ -21,6 +21,7 @@
 #include "classify.h"
 #include "patchclass.h"
 #include "io_png.h"
+#include "core/mixture.h"
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
 #include "test_support.h"
@@ -273,9 +274,11 @@ TEST(HostileEm, MixtureStaysFiniteOnExtremeImages) {
     Eigen::MatrixXd image(h, w);
     for (int r = 0; r < h; ++r)
       for (int col = 0; col < w; ++col) image(r, col) = c.pixel(r, col);
-    Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-    Eigen::MatrixXd *W = nullptr;
-    Eigen::VectorXd **patches = nullptr, **resp = nullptr;
+    patchclass::Mixture mix;
+    Eigen::VectorXd *&prior = mix.prior_array(), *&mu = mix.mu_array();
+    Eigen::MatrixXd *&W = mix.W_array();
+    patchclass::GridOwner patch_owner(R), resp_owner(R);
+    Eigen::VectorXd **&patches = patch_owner.grid, **&resp = resp_owner.grid;
     Eigen::MatrixXi labels(R, C);
     std::string problem;
     {
@@ -301,11 +304,6 @@ TEST(HostileEm, MixtureStaysFiniteOnExtremeImages) {
       }
     }
     EXPECT_EQ(problem, "");
-    free_grid(resp, R);
-    free_grid(patches, R);
-    delete[] W;
-    delete[] mu;
-    delete[] prior;
   }
 }
 
