@@ -12,8 +12,9 @@
 // into blocks whose size depends on R alone; each block's partial sums are
 // computed by one thread (rows in increasing order, each row in chunks of
 // patches), and the partials are added in block order on the calling thread
-// (core/ordered_blocks.h). There is no lock and no critical section: the same input gives bit-identical priors, means and
-// loading matrices for any thread count.
+// (core/ordered_blocks.h). There is no lock and no critical section: the
+// same input gives bit-identical priors, means and loading matrices for any
+// thread count.
 //
 // Batching: every component's loading matrix is stacked into one
 // (D + 1) x N_all matrix, so a chunk of L patches costs two products,
