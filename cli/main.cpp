@@ -6,11 +6,10 @@
 // summary.json, the label file) as one result set (result_set.h), replaced
 // whole. With one input the set is OUTPUT-DIR/.patchclass/ with links of the
 // same names in OUTPUT-DIR; with several, each input's set is
-// OUTPUT-DIR/<stem>/. Everything that can be checked
-// before the work starts is checked then (usage, clashing stems, writable
-// label and legend targets). A failed input is reported and the others still
-// run. Exit status: 0 every input succeeded, 1 a failure, 2 usage error,
-// 130 / 143 interrupted.
+// OUTPUT-DIR/<stem>/. Everything that can be checked before the work starts
+// is checked then (usage, clashing stems, writable label and legend targets).
+// A failed input is reported and the others still run. Exit status: 0 every
+// input succeeded, 1 a failure, 2 usage error, 130 / 143 interrupted.
 #include <omp.h>
 #include <stdlib.h>
 

@@ -45,7 +45,7 @@ int parse_options(int argc, char **argv, Options &opt) {
   app.add_option("INPUT", opt.inputs,
                  "pictures to classify (\"-\" reads standard input); with several, each "
                  "one's files go into OUTPUT-DIR/<name without extension>/")
-      ->type_name("FILE ...");
+      ->type_name("FILE");
   auto *sigma = app.add_option("--sigma", sigma_text,
                                "noise standard deviation of the input in gray levels (0..255 "
                                "scale), in (0, 255], or 'auto' to estimate it (the default)")
