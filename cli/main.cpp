@@ -285,7 +285,8 @@ int run(int argc, char **argv) {
     summary = "patchclass: classified " + jobs[0].arg + ": " + std::to_string(last.patches) +
               " patches, sigma " + patchcli::format_number(last.sigma) +
               (last.sigma_estimated ? " (estimated)" : "") + ", " +
-              std::to_string(opt.iterations) + " iterations, " + took + "; results in " +
+              std::to_string(opt.iterations) +
+              (opt.iterations == 1 ? " iteration, " : " iterations, ") + took + "; results in " +
               jobs[0].dest_shown + "\n";
   } else if (!jobs.empty()) {
     summary = "patchclass: classified " + std::to_string(jobs.size() - failed) + " of " +

@@ -498,6 +498,21 @@ class Summary(CliTestCase):
         self.assertEqual(set(summary["diagnostics"]), {"inf_density", "wrong_density_sum"})
 
 
+    def test_patches_without_a_usable_density_are_reported(self):
+        stripes = np.zeros((20, 20), np.uint8)
+        stripes[:, ::2] = 255
+        write_png(self.path("in.png"), stripes)
+        r = run_cli(["in.png", "--sigma", "1", "--iterations", "1"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        fallback = summary["fallback_count"]
+        print(f"fallback patches: {fallback} of {summary['grid']['patches']}")
+        self.assertGreater(fallback, 0)
+        self.assertLessEqual(fallback, summary["components"][19]["count"])
+        self.assertIn(f"{fallback} patches had no usable density and were given the last "
+                      "component by rule", r.stdout)
+
     def test_sigma_is_estimated_when_not_given(self):
         img = scene(noise=12.0)
         write_png(self.path("in.png"), img)
