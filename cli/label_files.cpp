@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -65,20 +66,13 @@ void StagedFile::commit() {
 }
 
 bool wants_npy(const std::string &path) {
-  const std::string ext = ".npy";
-  return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".npy";
 }
 
-namespace {
-
-void write_checked(const std::string &path, const std::string &content) {
-  const auto r = patchclass::write_file_checked(path, content);
-  if (!r.ok) throw UserError("cannot write labels to " + path + ": " + r.reason);
-}
-
-}  // namespace
-
-void write_labels_csv(const std::string &path, const int *labels, int rows, int cols) {
+std::string labels_csv(const int *labels, int rows, int cols) {
   std::string text;
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < cols; ++j) {
@@ -87,10 +81,10 @@ void write_labels_csv(const std::string &path, const int *labels, int rows, int 
     }
     text += '\n';
   }
-  write_checked(path, text);
+  return text;
 }
 
-void write_labels_npy(const std::string &path, const int *labels, int rows, int cols) {
+std::string labels_npy(const int *labels, int rows, int cols) {
   // Header: magic "\x93NUMPY", version 1.0, little-endian uint16 header
   // length, then a Python dict literal padded with spaces and ended by '\n'
   // so that the data starts at a multiple of 64 bytes.
@@ -112,7 +106,18 @@ void write_labels_npy(const std::string &path, const int *labels, int rows, int 
     const uint32_t v = static_cast<uint32_t>(labels[n]);
     for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
   }
-  write_checked(path, out);
+  return out;
+}
+
+std::string labels_file_content(const std::string &name, const int *labels, int rows, int cols) {
+  return wants_npy(name) ? labels_npy(labels, rows, cols) : labels_csv(labels, rows, cols);
+}
+
+void write_labels(const std::string &path, const std::string &name, const int *labels, int rows,
+                  int cols) {
+  const auto r =
+      patchclass::write_file_checked(path, labels_file_content(name, labels, rows, cols));
+  if (!r.ok) throw UserError("cannot write labels to " + path + ": " + r.reason);
 }
 
 }  // namespace patchcli

@@ -61,7 +61,7 @@ def try_mount_tmpfs(path, size="200k"):
 class KeepingResults(CliTestCase):
     def first_run(self):
         write_png(self.path("in.png"), scene())
-        r = run(["in.png", "--iterations", "1", "--quiet", "--output-dir", "out",
+        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out",
                  "--labels", "labels.csv"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         return snapshot(self.path("out")), snapshot(self.dir)
@@ -101,8 +101,8 @@ class KeepingResults(CliTestCase):
                         before_all = snapshot(self.dir)
                         print(f"tmpfs: {free} bytes free before the filler")
                     write_png(self.path("in.png"), noise_picture(120, 120, 7))
-                    r = run(["in.png", "--iterations", "1", "--quiet", "--output-dir", "out",
-                             "--labels", "labels.csv"], self.dir, **env)
+                    r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet",
+                             "--output-dir", "out", "--labels", "labels.csv"], self.dir, **env)
                     print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
                     self.assert_one_error_line(r, 1, fragment)
                     after = snapshot(self.dir)
@@ -121,8 +121,8 @@ class Interrupts(CliTestCase):
         """A run that classifies for a long time; returns once its staged set
         and its labels' temporary file exist."""
         write_png(self.path("long.png"), scene(h=160, w=160))
-        proc = subprocess.Popen([CLI, "long.png", "--iterations", "1000", "--quiet",
-                                 "--output-dir", "out", "--labels", "labels.csv"],
+        proc = subprocess.Popen([CLI, "long.png", "--sigma", "10", "--iterations", "1000",
+                                 "--quiet", "--output-dir", "out", "--labels", "labels.csv"],
                                 cwd=self.dir, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 60
@@ -139,7 +139,7 @@ class Interrupts(CliTestCase):
 
     def previous_set(self):
         write_png(self.path("in.png"), scene())
-        r = run(["in.png", "--iterations", "1", "--quiet", "--output-dir", "out",
+        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out",
                  "--labels", "labels.csv"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         return snapshot(self.dir)
@@ -163,7 +163,7 @@ class Interrupts(CliTestCase):
 
     def test_killed_runs_leftovers_go_with_the_next_run_and_live_ones_stay(self):
         write_png(self.path("in.png"), scene())
-        quick = ["in.png", "--iterations", "1", "--quiet", "--output-dir", "out",
+        quick = ["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out",
                  "--labels", "labels.csv"]
 
         # A live run's staging folder and temporary file are not touched.
@@ -180,7 +180,8 @@ class Interrupts(CliTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(leftovers(self.dir), [])
         self.assertEqual(sorted(os.listdir(self.path("out"))),
-                         [".patchclass", "noisy.png", "patchmap.png"])
+                         [".patchclass", "noisy.png", "overlay.png", "patchmap.png",
+                          "summary.json"])
 
 
 def long_gray_png(path, width, height):
@@ -213,7 +214,8 @@ class Limits(CliTestCase):
                 self.tearDown()
                 self.setUp()
                 long_gray_png(self.path("in.png"), w, h)
-                r = run(["in.png", "--iterations", "1", "--output-dir", "out"], self.dir, **env)
+                r = run(["in.png", "--sigma", "10", "--iterations", "1", "--output-dir", "out"],
+                        self.dir, **env)
                 print(f"{name}: {r.stderr.strip()}")
                 self.assert_one_error_line(r, status, fragment)
                 self.assertEqual(all_files(self.dir), {"in.png"})
@@ -221,8 +223,8 @@ class Limits(CliTestCase):
 
         # Raised, the cap lets the same picture through.
         long_gray_png(self.path("in.png"), 40, 30)
-        r = run(["in.png", "--iterations", "1", "--quiet", "--output-dir", "out"], self.dir,
-                PATCHCLASS_MAX_PIXELS="1200")
+        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out"],
+                self.dir, PATCHCLASS_MAX_PIXELS="1200")
         self.assertEqual(r.returncode, 0, r.stderr)
 
 

@@ -107,7 +107,8 @@ class ResultSets(unittest.TestCase):
         self.assertEqual(len(staging_folders(self.out)), 2)
 
         write_png(os.path.join(self.out, "in.png"), scene())
-        r = subprocess.run([CLI, "in.png", "--iterations", "1", "--quiet", "--output-dir", "."],
+        r = subprocess.run([CLI, "in.png", "--sigma", "10", "--iterations", "1", "--quiet",
+                            "--output-dir", "."],
                            cwd=self.out, capture_output=True, text=True, timeout=600)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(staging_folders(self.out), [os.path.basename(live.staging)])

@@ -1,4 +1,5 @@
-// image_output.h: writing double matrices as PNG files and rendering label maps.
+// image_output.h: writing double matrices as PNG files and rendering label
+// maps with the built-in colour map (output/colormap.cpp).
 #pragma once
 
 #include <Eigen/Dense>
@@ -25,5 +26,11 @@ int patch_map_colour(double L, double K);
 // whole colour map and writes "othermap.png".
 void print_patch_map(const Eigen::MatrixXi &labels, bool fixed);
 
-// print_patch_map through imwrite_checked; returns "" or its reason.
-std::string print_patch_map_checked(const Eigen::MatrixXi &labels, bool fixed);
+// The same pictures without a message, for callers that check the result,
+// through the checked writers (checked_write.h): each returns "" once the
+// file is complete, or "could not write PATH: REASON" (no partial file is
+// left).
+// pixels: height x width gray levels, row-major (pixel (r, c) at r * width + c).
+std::string write_gray_picture(const char *path, const double *pixels, int height, int width);
+// labels: R x C, row-major, drawn with the fixed 20-label palette.
+std::string write_label_picture(const char *path, const int *labels, int R, int C);

@@ -2,6 +2,7 @@
 // 8-bit PNG file through the codec's float writer (imwrite), or through the
 // checked writer (imwrite_checked).
 #include <cstddef>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
@@ -70,4 +71,18 @@ std::string imwrite_checked(const char *name, Eigen::MatrixXd *channels, int cou
   }
   print_write_line(name);
   return message;
+}
+
+// pixels: height x width, row-major. The codec's planar buffer of one
+// channel is the same layout, narrowed to floats.
+std::string write_gray_picture(const char *path, const double *pixels, int height, int width) {
+  const std::size_t n = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+  std::unique_ptr<float[]> buffer(new float[n]);
+  float *const out = buffer.get();
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i)
+    out[i] = static_cast<float>(pixels[i]);
+  return patchclass::write_png_checked(path, out, static_cast<std::size_t>(width),
+                                       static_cast<std::size_t>(height), 1)
+      .message;
 }
