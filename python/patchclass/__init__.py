@@ -31,12 +31,13 @@ from ._capi import PATCH_SIDE, library_path
 from ._fit import FitResult, PatchclassError, classify, fit
 
 __all__ = ["classify", "fit", "FitResult", "read_png", "write_png", "PatchclassError",
-           "COMPONENT_NAMES", "PATCH_SIDE", "library_path", "__version__"]
+           "COMPONENT_NAMES", "PATCH_SIDE", "library_path", "__version__", "estimate_sigma"]
 
 __version__ = "2.0.0"
 COMPONENT_NAMES = tuple([f"edge {10 * k}\u00b0" for k in range(18)] + ["texture", "flat"])
 
 # Re-exports of the other modules of the package, one line each:
+from ._noise import estimate_sigma  # noqa: F401,E402  (noise level of a picture)
 
 
 def _library():
