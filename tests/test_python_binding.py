@@ -216,6 +216,24 @@ class Fit(ScratchDir):
                                        atol=1e-9)
         np.testing.assert_array_equal(a.priors, b.priors)
 
+    def test_sigma_none_uses_the_library_estimate(self):
+        img = test_image(40, 44, seed=8)
+        try:
+            auto = patchclass.fit(img, None, iterations=2)
+        except patchclass.PatchclassError as e:
+            if "sigma" in str(e):
+                self.skipTest(f"this build's patchclass_fit does not estimate sigma: {e}")
+            raise
+        estimate = patchclass.estimate_sigma(img)
+        print(f"sigma estimated by fit: {auto.sigma!r}, by estimate_sigma: {estimate!r}")
+        self.assertTrue(auto.sigma_estimated)
+        self.assertAlmostEqual(auto.sigma, estimate, places=9)
+        given = patchclass.fit(img, auto.sigma, iterations=2)
+        np.testing.assert_array_equal(auto.labels, given.labels)
+        scaled = patchclass.fit(img / 255.0, None, iterations=2)
+        self.assertAlmostEqual(scaled.sigma * 255.0, auto.sigma, places=9)
+        np.testing.assert_array_equal(scaled.labels, auto.labels)
+
     def test_calls_from_several_threads_agree(self):
         import threading
         images = [test_image(16, 17, seed=s) for s in range(4)]
