@@ -243,10 +243,7 @@ void BM_EngineIteration(benchmark::State &state) {
   EmState &s = em_state();
   omp_set_num_threads(T);
   const std::vector<double> img = make_image(kSide, kSide);
-  patchclass::ImageView view;
-  view.pixels = img.data();
-  view.height = view.width = kSide;
-  view.stride = kSide;
+  const patchclass::ImageView view = patchclass::ImageView::row_major(img.data(), kSide, kSide);
   const patchclass::Mixture start = owned_mixture(s.start);
   double total = 0.0;
   long long steps = 0;

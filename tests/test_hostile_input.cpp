@@ -103,18 +103,22 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
       if (v != kFlat) return false;
     return true;
   };
-  // 294 windows along a strip; windows 144 .. 149 straddle the step.
-  auto edge_in_strip = [](const std::vector<int> &l) {
-    int flat = 0;
-    for (int n = 0; n < 294; ++n) {
-      if (n >= 144 && n <= 149) {
-        if (l[n] >= 18 || l[n] != l[144]) return false;
-      } else {
-        flat += l[n] == kFlat;
+  // 294 windows along a strip; windows 144 .. 149 straddle the step and
+  // share one edge component; at least min_flat of the other 288 are flat.
+  auto edge_in_strip_with = [](int min_flat) {
+    return [min_flat](const std::vector<int> &l) {
+      int flat = 0;
+      for (int n = 0; n < 294; ++n) {
+        if (n >= 144 && n <= 149) {
+          if (l[n] >= 18 || l[n] != l[144]) return false;
+        } else {
+          flat += l[n] == kFlat;
+        }
       }
-    }
-    return flat >= 288 - 6;  // at most 2 % tipped by the noise
+      return flat >= min_flat;
+    };
   };
+  const auto edge_in_strip = edge_in_strip_with(288 - 6);  // at most 2 % tipped by the noise
   struct Case {
     const char *what;
     int h, w, iterations;
@@ -177,17 +181,7 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
       // six windows on the step keep one edge component and most of the
       // row stays flat.
       {"7 x 300 strip, 3 iterations", 7, 300, 3, 10.0, step_at_150(false),
-       [](const std::vector<int> &l) {
-         int flat = 0;
-         for (int n = 0; n < 294; ++n) {
-           if (n >= 144 && n <= 149) {
-             if (l[n] >= 18 || l[n] != l[144]) return false;
-           } else {
-             flat += l[n] == kFlat;
-           }
-         }
-         return flat >= 288 * 3 / 4;
-       }},
+       edge_in_strip_with(288 * 3 / 4)},
   };
   std::vector<int> step_labels;  // the edge label of the two strips, in order
   for (const auto &c : cases) {

@@ -51,7 +51,7 @@ void RawSums::reset(bool with_sums) {
     Ga.setZero(kD + 1, kFactorsTotal);
   }
   patches = 0.0;
-  fallback_count = density_messages = sum_messages = rejected = 0;
+  counts = patchclass::TroubleCounts();
 }
 
 void RawSums::add(const RawSums &o, bool with_sums) {
@@ -60,10 +60,7 @@ void RawSums::add(const RawSums &o, bool with_sums) {
     Ga += o.Ga;
   }
   patches += o.patches;
-  fallback_count += o.fallback_count;
-  density_messages += o.density_messages;
-  sum_messages += o.sum_messages;
-  rejected += o.rejected;
+  counts += o.counts;
 }
 
 PassScratch::PassScratch()
@@ -94,13 +91,13 @@ void evaluate_chunk(const PassBasis &basis, const patchclass::Mixture &mixture, 
   patchclass::gemm(false, s.XaT.topRows(L), false, basis.density.stacked, 0.0,
                    s.ProjT.topRows(L));
   chunk_densities(s.XaT, s.ProjT, L, mixture.means(), mixture.prior(), kK, kD, basis.sigma2, basis.density,
-                  s.sums, s.p, &sums.density_messages, text);
+                  s.sums, s.p, &sums.counts.density_messages, text);
   for (int m = 0; m < L; ++m) {
     const Assignment a = assign_weights(s.p.col(m).data(), kK, s.gamma.col(m).data());
     labels[m] = a.label;
-    if (a.kind != SumKind::usable) ++sums.fallback_count;
+    if (a.kind != SumKind::usable) ++sums.counts.fallback_count;
     if (a.kind == SumKind::bad) {
-      ++sums.sum_messages;
+      ++sums.counts.sum_messages;
       if (text != nullptr) append_sum_block(*text, a.t, i, c0 + m);
     }
   }
@@ -147,7 +144,7 @@ void accumulate_chunk(const PassBasis &basis, int L, PassScratch &s, RawSums &su
     const bool use = not_finite[m] == 0.0 && x_max[m] * t_max[m] <= DBL_MAX;
     for (int k = 0; k < kK; ++k) s.Gt(m, k) = use ? s.gamma(k, m) : 0.0;
     if (!use) {
-      ++sums.rejected;
+      ++sums.counts.rejected;
       s.ProjT.row(m).setZero();
     }
   }
@@ -160,10 +157,7 @@ patchclass::Statistics finish(const RawSums &sums, const PassBasis &basis,
                               const patchclass::Mixture &mixture) {
   patchclass::Statistics st = patchclass::Statistics::zero();
   st.patches = sums.patches;
-  st.fallback_count = sums.fallback_count;
-  st.density_messages = sums.density_messages;
-  st.sum_messages = sums.sum_messages;
-  st.rejected = sums.rejected;
+  st.counts = sums.counts;
   for (int k = 0; k < kK; ++k) {
     const int off = factor_offset(k), n = factor_count(k);
     const VectorXd &mu = mixture.mu(k);
