@@ -5,9 +5,11 @@
 #include <array>
 #include <string>
 
+#include "core/model.h"
+
 namespace patchcli {
 
-constexpr int kComponents = 20;  // components of the built-in mixture
+constexpr int kComponents = patchclass::model::kK;  // components of the built-in mixture
 
 // "edge 0°" … "edge 170°" for the 18 oriented components 0 … 17,
 // "texture" for 18, "flat" for 19 (UTF-8).
