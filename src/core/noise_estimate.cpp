@@ -156,7 +156,7 @@ class PrefixCovariance {
     if (count <= have) return;
     block_S_.resize(count);
     block_m_.resize(count);
-#pragma omp parallel for schedule(static) num_threads(team_for(count - have, 4))
+#pragma omp parallel for schedule(static) num_threads(team_for(count - have, 16))
     for (long long b = have; b < count; ++b)
       block_sums(b * kBlock, (b + 1) * kBlock, block_S_[b], block_m_[b]);
   }
@@ -210,7 +210,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   long long first_bad = pixels;
   double lo = INFINITY, hi = -INFINITY;
   int fractional = 0;
-#pragma omp parallel for schedule(static) num_threads(team_for(pixels, 1 << 17)) reduction(min : first_bad, lo) reduction(max : hi) \
+#pragma omp parallel for schedule(static) num_threads(team_for(pixels, 1 << 20)) reduction(min : first_bad, lo) reduction(max : hi) \
     reduction(| : fractional)
   for (long long t = 0; t < pixels; ++t) {
     const double v = image[t];
@@ -251,7 +251,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   cand.values.resize(static_cast<size_t>(sampled) * kDim);
   cand.xi.resize(sampled);
   std::vector<char> clipped(sampled);
-#pragma omp parallel for schedule(static) num_threads(team_for(sampled, 4096))
+#pragma omp parallel for schedule(static) num_threads(team_for(sampled, 16384))
   for (long long t = 0; t < sampled; ++t) {
     const double *top = image + static_cast<size_t>((t / cols) * step) * width + (t % cols) * step;
     double x[kDim];
