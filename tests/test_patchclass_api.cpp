@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +34,9 @@ patchclass_options options(int iterations, double sigma) {
 }
 
 TEST(PatchclassApi, VersionAndModelShape) {
-  EXPECT_TRUE(std::regex_match(patchclass_version(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+  int major = -1, minor = -1, patch = -1;
+  char rest = 0;
+  EXPECT_EQ(std::sscanf(patchclass_version(), "%d.%d.%d%c", &major, &minor, &patch, &rest), 3)
       << patchclass_version();
   EXPECT_STREQ(patchclass_version(), "2.0.0");
   struct Case {
