@@ -41,8 +41,9 @@ constexpr double kSigma = 10.0;
 // responsibilities of one expectation step on it (the M-step's input).
 struct EmState {
   int R = 0, C = 0;
-  Eigen::VectorXd **grid = nullptr;
-  Eigen::VectorXd **resp = nullptr;
+  patchclass::GridOwner grid_owner, resp_owner;
+  Eigen::VectorXd **&grid = grid_owner.grid;
+  Eigen::VectorXd **&resp = resp_owner.grid;
   Eigen::MatrixXi labels;
   Mixture start;  // never modified
   Mixture work;   // the M-step benchmark overwrites this copy
@@ -52,15 +53,12 @@ struct EmState {
     SilenceStdout quiet;
     R = num_patches(kSide, kPatch, kPatch - 1);
     C = num_patches(kSide, kPatch, kPatch - 1);
+    grid_owner.rows = resp_owner.rows = R;
     grid = image2patches(m, kSide, kSide, kPatch - 1, kPatch);
     load_mixture(start);
     labels.resize(R, C);
     calc_responsibilities(grid, start.W, start.mu, start.prior, R, C, kD, kQ, kSigma, resp,
                           labels);
-  }
-  ~EmState() {
-    free_grid(resp, R);
-    free_grid(grid, R);
   }
 };
 

@@ -15,7 +15,9 @@
 
 #include "fixtures.h"
 #include "io_png.h"
+#include "core/grid.h"
 #include "mixture/mixture.h"
+#include "pipeline/em_engine.h"
 #include "pipeline/patch_grid.h"
 
 using namespace benchfix;
@@ -41,10 +43,11 @@ void BM_PatchGrid(benchmark::State &state) {
   long long rounds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    Eigen::VectorXd **grid = image2patches(img, side, side, kPatch - 1, kPatch);
+    patchclass::GridOwner grid(R);
+    grid.grid = image2patches(img, side, side, kPatch - 1, kPatch);
     const double s = seconds_since(t0);
-    benchmark::DoNotOptimize(grid[R - 1][C - 1].data());
-    free_grid(grid, R);  // releasing is not timed
+    benchmark::DoNotOptimize(grid.grid[R - 1][C - 1].data());
+    grid.release();  // releasing is not timed
     state.SetIterationTime(s);
     total += s;
     ++rounds;
@@ -63,20 +66,15 @@ std::vector<float> gray_buffer(int side) {
 // one expectation step, one fixed colour per label: compresses like
 // patchmap.png, unlike noise.
 std::vector<float> label_rgb_buffer(int side) {
-  const Eigen::MatrixXd img = to_matrix(make_image(side, side), side, side);
+  const std::vector<double> img = make_image(side, side);
   const int R = num_patches(side, kPatch, kPatch - 1), C = R;
   Mixture m;
   load_mixture(m);
-  Eigen::MatrixXi labels(R, C);
-  Eigen::VectorXd **resp = nullptr;
-  Eigen::VectorXd **grid = nullptr;
-  {
-    SilenceStdout quiet;
-    grid = image2patches(img, side, side, kPatch - 1, kPatch);
-    calc_responsibilities(grid, m.W, m.mu, m.prior, R, C, kD, kQ, 10.0, resp, labels);
-  }
-  free_grid(resp, R);
-  free_grid(grid, R);
+  std::vector<int> label_array(static_cast<size_t>(R) * C);
+  patchclass::expectation_pass(patchclass::ImageView::row_major(img.data(), side, side),
+                               owned_mixture(m), 10.0, {}, label_array.data(), nullptr, nullptr);
+  const Eigen::Map<const Eigen::Matrix<int, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
+      labels(label_array.data(), R, C);
   std::vector<float> buf(static_cast<size_t>(R) * C * 3);
   const size_t plane = static_cast<size_t>(R) * C;
   for (int i = 0; i < R; ++i)

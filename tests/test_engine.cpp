@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,42 @@ TEST(Engine, StatisticsEqualNaiveSumsOnATinyImage) {
   std::printf("statistics vs naive sums: N %.3g, s %.3g, G %.3g, h %.3g\n", eN, es, eG, eh);
   EXPECT_EQ(got.patches, R * C);
   EXPECT_LT(std::max({eN, es, eG, eh}), 1e-11);
+}
+
+TEST(Engine, FinalVisitorSeesEveryChunkOfTheLastPassOnce) {
+  const std::vector<double> img = testsupport::natural_scene(kH, kW, kSigma);
+  Mixture mixture = builtin_mixture();
+  std::vector<int> labels(kR * kC);
+  std::vector<double> resp(static_cast<size_t>(kR) * kC * model::kK);
+  std::vector<int> seen(kR * kC, 0);       // visits per patch position
+  std::vector<int> wrong_patch(kR, 0);     // per block: patch values not the image's
+  std::vector<double> wrong_resp(kR, 0.0); // per block: largest |gamma - responsibilities output|
+  std::vector<const Mixture *> visited_mixture(kR, nullptr);  // per block
+  patchclass::EngineOptions options;
+  options.iterations = 2;
+  options.sigma = kSigma;
+  options.responsibilities = resp.data();
+  options.final_visitor = [&](const patchclass::ChunkView &v) {
+    visited_mixture[v.block] = v.mixture;
+    for (int m = 0; m < v.L; ++m) {
+      const int j = v.col0 + m;
+      ++seen[v.row * kC + j];
+      for (int a = 0; a < 7; ++a)
+        for (int b = 0; b < 7; ++b)
+          wrong_patch[v.block] +=
+              v.patches[m * model::kD + a * 7 + b] != img[(v.row + a) * kW + j + b];
+      for (int k = 0; k < model::kK; ++k)
+        wrong_resp[v.block] = std::max(
+            wrong_resp[v.block], std::fabs(v.responsibilities[m * model::kK + k] -
+                                           resp[(static_cast<size_t>(v.row) * kC + j) * model::kK + k]));
+    }
+  };
+  patchclass::run_em(view_of(img, kH, kW), mixture, options, labels.data());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kR * kC);
+  EXPECT_EQ(std::accumulate(wrong_patch.begin(), wrong_patch.end(), 0), 0);
+  EXPECT_EQ(*std::max_element(wrong_resp.begin(), wrong_resp.end()), 0.0);
+  // the final mixture, after the maximisation step
+  EXPECT_EQ(std::count(visited_mixture.begin(), visited_mixture.end(), &mixture), kR);
 }
 
 std::vector<int> thread_counts() {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +34,9 @@ patchclass_options options(int iterations, double sigma) {
 }
 
 TEST(PatchclassApi, VersionAndModelShape) {
-  EXPECT_TRUE(std::regex_match(patchclass_version(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+  int major = -1, minor = -1, patch = -1;
+  char rest = 0;
+  EXPECT_EQ(std::sscanf(patchclass_version(), "%d.%d.%d%c", &major, &minor, &patch, &rest), 3)
       << patchclass_version();
   EXPECT_STREQ(patchclass_version(), "2.0.0");
   struct Case {
@@ -226,13 +228,29 @@ TEST(PatchclassApi, FitsOnSeveralHostThreadsAtOnceGiveTheSameResult) {
 TEST(PatchclassApi, FilesOnlyWithOutputDirAndAFailedWriteNamesTheFile) {
   const std::vector<double> img = scene();
   ScopedWorkDir dir;
-  patchclass_options o = options(1, 10.0);
+  std::string classify_out, fit_out;
+  {
+    CaptureFd out(1);
+    classify_free(classify(img.data(), kH, kW, 7, 2, 10.0));
+    classify_out = out.text();
+  }
+  std::remove("noisy.png");
+  std::remove("patchmap.png");
+  patchclass_options o = options(2, 10.0);
   o.output_dir = dir.path().c_str();
-  patchclass_result *res = patchclass_fit(img.data(), kH, kW, &o);
+  o.print_info = 1;
+  patchclass_result *res = nullptr;
+  {
+    CaptureFd out(1);
+    res = patchclass_fit(img.data(), kH, kW, &o);
+    fit_out = out.text();
+  }
   ASSERT_NE(res, nullptr) << patchclass_last_error();
   patchclass_result_free(res);
   EXPECT_GT(testsupport::file_size("noisy.png"), 0);
   EXPECT_GT(testsupport::file_size("patchmap.png"), 0);
+  EXPECT_EQ(fit_out, classify_out) << "print_info gives classify()'s lines";
+  o.print_info = 0;
 
   const std::string missing = dir.path() + "/no/such/folder";
   o.output_dir = missing.c_str();

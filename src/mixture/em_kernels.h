@@ -1,7 +1,8 @@
 // em_kernels.h: pieces shared by the component density and the two EM steps -
 // the density's scale constants, the stacking of all components' factor
 // matrices into one matrix (so a patch row is evaluated by one product), and
-// the capture of exceptions inside parallel regions.
+// the capture of exceptions inside parallel regions (core/parallel_errors.h),
+// and the marker of the multi-versioned kernel loops.
 //
 // Dimension names: D patch length, K components, n_k factors of component k,
 // N_all = sum of all n_k, C patches per grid row, L patches of one chunk.
