@@ -1,16 +1,21 @@
-// denoise.cpp: the passes of denoise_image (see denoise.h) over fixed blocks
-// of patch rows, each block's partial sums kept apart and added in block
-// order after the parallel loop.
+// denoise.cpp: the steps of denoise_image (see denoise.h): EM through the
+// engine, posterior means in the engine's final-pass visitor, the Wiener
+// pass, and the overlap averaging shared by both estimates.
 #include "pipeline/denoise.h"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <iostream>
+#include <mutex>
 
-#include "mixture/em_kernels.h"
+#include "core/model.h"
+#include "core/parallel_errors.h"
+#include "mixture/builtin.h"
 #include "mixture/posterior.h"
-#include "patchclass.h"
+#include "pipeline/em_engine.h"
 
 namespace patchclass {
 
@@ -18,122 +23,82 @@ using Eigen::MatrixXd;
 
 namespace {
 
-constexpr int P = PATCHCLASS_PATCH_SIDE;
-constexpr int D = PATCHCLASS_DIM;
-constexpr int kChunk = em::kChunk;  // patches per chunk of a patch row
-// Blocks of patch rows: at least kMinBlockRows rows, at most kMaxBlocks
-// blocks; both depend on R only, so the order of all sums is fixed.
-constexpr int kMinBlockRows = 8;
-constexpr int kMaxBlocks = 64;
-// Wiener gain p^2 / (p^2 + kWienerNoise * sigma^2) of the second pass.
+constexpr int P = model::kPatchSide;
+constexpr int D = model::kD;
+constexpr int kChunk = 128;  // patches per chunk of the Wiener pass
+// Wiener gain p^2 / (p^2 + kWienerNoise sigma^2) of the second pass.
 constexpr double kWienerNoise = 1.0;
 
-struct Geometry {
-  int H, W;        // image
-  int R, C;        // patch positions
-  int block_rows;  // patch rows per block
-  int blocks;
-  int first(int b) const { return b * block_rows; }
-  int end(int b) const { return std::min(R, first(b) + block_rows); }
+// Sum over all patches of their estimates, pixel by pixel, as 64-bit
+// fixed-point integers: integer addition is exact, so the total does not
+// depend on the order in which patch rows arrive. A patch row's
+// contributions are first summed in doubles (in column order, one thread)
+// into a P x W strip, then added to the shared sum with atomic adds.
+class OverlapSum {
+ public:
+  // bound: the largest |value| a contribution is expected to have; larger
+  // ones are clamped (they cannot come from a stable estimate).
+  OverlapSum(int height, int width, double bound)
+      : H_(height), W_(width), R_(height - P + 1), C_(width - P + 1),
+        sum_(static_cast<size_t>(height) * width, 0) {
+    // P^2 contributions of at most 2 bound each per pixel must stay below 2^62
+    scale_ = std::ldexp(1.0, 62) / (2.0 * bound * D);
+    limit_ = 2.0 * bound;
+  }
+  int width() const { return W_; }
+
+  // A strip of P rows x W doubles of patch row i, added to the sum.
+  void add_strip(int i, const std::vector<double> &strip) {
+    for (int a = 0; a < P; ++a) {
+      int64_t *dst = sum_.data() + static_cast<size_t>(i + a) * W_;
+      const double *src = strip.data() + static_cast<size_t>(a) * W_;
+      for (int c = 0; c < W_; ++c) {
+        if (src[c] == 0.0) continue;
+        const double v = std::max(-limit_ * P, std::min(limit_ * P, src[c]));
+        __atomic_fetch_add(dst + c, static_cast<int64_t>(std::llround(v * scale_)),
+                           __ATOMIC_RELAXED);
+      }
+    }
+  }
+
+  // The average over the covering patches (every patch has weight 1: pixel
+  // (r, c) is covered by (patch rows over r) x (patch columns over c)).
+  std::vector<double> average() const {
+    std::vector<double> out(sum_.size());
+    auto cover = [](int x, int n) { return std::min(x, n - 1) - std::max(0, x - P + 1) + 1; };
+    for (int r = 0; r < H_; ++r) {
+      const double cr = cover(r, R_);
+      for (int c = 0; c < W_; ++c) {
+        const size_t n = static_cast<size_t>(r) * W_ + c;
+        out[n] = static_cast<double>(sum_[n]) / scale_ / (cr * cover(c, C_));
+      }
+    }
+    return out;
+  }
+
+ private:
+  int H_, W_, R_, C_;
+  double scale_ = 1.0, limit_ = 0.0;
+  std::vector<int64_t> sum_;
 };
 
-Geometry geometry(int H, int W) {
-  Geometry g{H, W, H - P + 1, W - P + 1, 0, 0};
-  g.block_rows = std::max(kMinBlockRows, (g.R + kMaxBlocks - 1) / kMaxBlocks);
-  g.blocks = (g.R + g.block_rows - 1) / g.block_rows;
-  return g;
-}
-
-// Xa ((D + 1) x L): patch (i, c0 + m) of img in column m, flattened row by
-// row, then a 1.
-void gather(const double *img, const Geometry &g, int i, int c0, int L, MatrixXd &Xa) {
-  if (Xa.rows() != D + 1 || Xa.cols() != kChunk) Xa.resize(D + 1, kChunk);
-  for (int m = 0; m < L; ++m) {
-    double *col = Xa.col(m).data();
+// Adds the estimates Xhat (D x L) of patches (i, c0 .. c0 + L - 1) to a
+// strip of patch row i (P x W, row-major).
+void add_to_strip(const MatrixXd &Xhat, int c0, int L, int W, std::vector<double> &strip) {
+  for (int m = 0; m < L; ++m)
     for (int a = 0; a < P; ++a) {
-      const double *row = img + static_cast<size_t>(i + a) * g.W + c0 + m;
-      for (int b = 0; b < P; ++b) col[a * P + b] = row[b];
+      double *row = strip.data() + static_cast<size_t>(a) * W + c0 + m;
+      for (int b = 0; b < P; ++b) row[b] += Xhat(a * P + b, m);
     }
-    col[D] = 1.0;
-  }
 }
 
-// Runs body(b, errors) for every block in parallel; rethrows the first
-// exception on the calling thread.
-template <class Body>
-void for_blocks(const Geometry &g, Body &&body) {
-  em::FirstError errors;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int b = 0; b < g.blocks; ++b) em::guarded(errors, [&] { body(b); });
-  errors.rethrow_if_any();
+double largest_magnitude(const double *image, size_t n) {
+  double m = 255.0;
+  for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(image[i]));
+  return m;
 }
 
-// One EM iteration's expectation pass: the summed statistics Sa, Ga.
-void statistics_pass(const double *img, const Geometry &g, const PosteriorTerms &t, MatrixXd &Sa,
-                     MatrixXd &Ga) {
-  std::vector<MatrixXd> pS(g.blocks), pG(g.blocks);
-  for_blocks(g, [&](int b) {
-    MatrixXd Xa;
-    ChunkWork work;
-    pS[b].setZero(D + 1, t.K);
-    pG[b].setZero(D + 1, t.total);
-    for (int i = g.first(b); i < g.end(b); ++i)
-      for (int c0 = 0; c0 < g.C; c0 += kChunk) {
-        const int L = std::min(kChunk, g.C - c0);
-        gather(img, g, i, c0, L, Xa);
-        chunk_responsibilities(t, Xa, L, work);
-        chunk_statistics(t, Xa, L, work, pS[b], pG[b]);
-      }
-  });
-  Sa.setZero(D + 1, t.K);
-  Ga.setZero(D + 1, t.total);
-  for (int b = 0; b < g.blocks; ++b) {  // block order: fixed sums
-    Sa += pS[b];
-    Ga += pG[b];
-  }
-}
-
-// A pass that replaces every patch by an estimate and averages the overlaps:
-// estimate(i, c0, L, scratch Xa, out Xhat (D x L)) for patch row i. Returns
-// the image (H x W, row-major).
-template <class Estimate>
-std::vector<double> aggregation_pass(const Geometry &g, Estimate &&estimate) {
-  // block b covers image rows first(b) .. end(b) + P - 2
-  std::vector<std::vector<double>> partial(g.blocks);
-  for_blocks(g, [&](int b) {
-    const int r0 = g.first(b), rows = g.end(b) - r0 + P - 1;
-    std::vector<double> &acc = partial[b];
-    acc.assign(static_cast<size_t>(rows) * g.W, 0.0);
-    MatrixXd Xa, Xhat;
-    ChunkWork work;
-    for (int i = r0; i < g.end(b); ++i)
-      for (int c0 = 0; c0 < g.C; c0 += kChunk) {
-        const int L = std::min(kChunk, g.C - c0);
-        estimate(i, c0, L, Xa, work, Xhat);
-        for (int m = 0; m < L; ++m)
-          for (int a = 0; a < P; ++a) {
-            double *row = acc.data() + static_cast<size_t>(i - r0 + a) * g.W + c0 + m;
-            for (int c = 0; c < P; ++c) row[c] += Xhat(a * P + c, m);
-          }
-      }
-  });
-  std::vector<double> out(static_cast<size_t>(g.H) * g.W, 0.0);
-  for (int b = 0; b < g.blocks; ++b) {  // block order: fixed sums
-    const size_t base = static_cast<size_t>(g.first(b)) * g.W;
-    for (size_t n = 0; n < partial[b].size(); ++n) out[base + n] += partial[b][n];
-    std::vector<double>().swap(partial[b]);
-  }
-  // Every patch has weight 1: pixel (r, c) is covered by
-  // (patch rows covering r) x (patch columns covering c) patches.
-  auto cover = [](int x, int n) { return std::min(x, n - 1) - std::max(0, x - P + 1) + 1; };
-  for (int r = 0; r < g.H; ++r) {
-    const double cr = cover(r, g.R);
-    for (int c = 0; c < g.W; ++c) out[static_cast<size_t>(r) * g.W + c] /= cr * cover(c, g.C);
-  }
-  return out;
-}
-
-// The orthonormal 2-D DCT-II basis of P x P patches: column (u P + v) is the
+// The orthonormal 2-D DCT-II basis of P x P patches: column u P + v is the
 // basis picture of frequencies (u, v), flattened row by row (D x D).
 MatrixXd dct_basis() {
   MatrixXd c1(P, P);  // c1(x, u) = a_u cos(pi (2x + 1) u / 2P)
@@ -148,8 +113,57 @@ MatrixXd dct_basis() {
   return B;
 }
 
-void info(const DenoiseSettings &s, const std::string &line) {
-  if (s.print_info) std::cout << "INFO: " << line << std::endl;
+// X (D x L): patches (i, c0 .. c0 + L - 1) of img (row-major, width W).
+void gather(const double *img, int W, int i, int c0, int L, MatrixXd &X) {
+  if (X.rows() != D || X.cols() < L) X.resize(D, kChunk);
+  for (int m = 0; m < L; ++m)
+    for (int a = 0; a < P; ++a)
+      for (int b = 0; b < P; ++b) X(a * P + b, m) = img[static_cast<size_t>(i + a) * W + c0 + m + b];
+}
+
+// Step 3: c = B^T x, p = B^T x_pilot, xhat = B (c p^2 / (p^2 + a sigma^2)).
+std::vector<double> wiener_pass(const double *image, const std::vector<double> &pilot, int H,
+                                int W, double sigma2, double bound,
+                                const std::function<void(int, int)> &rows_done) {
+  const int R = H - P + 1, C = W - P + 1;
+  const MatrixXd B = dct_basis();
+  const double noise = kWienerNoise * sigma2;
+  OverlapSum sum(H, W, bound);
+  FirstError errors;
+  int done = 0;
+#pragma omp parallel
+  {
+    MatrixXd X, Xp, Cn, Cp, Xhat;
+    std::vector<double> strip;
+#pragma omp for schedule(dynamic, 1)
+    for (int i = 0; i < R; ++i) {
+      guarded(errors, [&] {
+        strip.assign(static_cast<size_t>(P) * W, 0.0);
+        for (int c0 = 0; c0 < C; c0 += kChunk) {
+          const int L = std::min(kChunk, C - c0);
+          gather(image, W, i, c0, L, X);
+          gather(pilot.data(), W, i, c0, L, Xp);
+          Cn.noalias() = B.transpose() * X.leftCols(L);
+          Cp.noalias() = B.transpose() * Xp.leftCols(L);
+          Cn.array() *= Cp.array().square() / (Cp.array().square() + noise);
+          Xhat.noalias() = B * Cn;
+          add_to_strip(Xhat, c0, L, W, strip);
+        }
+        sum.add_strip(i, strip);
+      });
+      if (rows_done && omp_get_thread_num() == 0) {
+        int d;
+#pragma omp atomic capture
+        d = ++done;
+        rows_done(d, R);
+      } else {
+#pragma omp atomic
+        ++done;
+      }
+    }
+  }
+  errors.rethrow_if_any();
+  return sum.average();
 }
 
 }  // namespace
@@ -160,57 +174,57 @@ int denoise_passes(const DenoiseSettings &settings) {
 
 std::vector<double> denoise_image(const double *image, int height, int width,
                                   const DenoiseSettings &settings) {
-  const Geometry g = geometry(height, width);
   const double sigma2 = settings.sigma * settings.sigma;
-  const double patches = static_cast<double>(g.R) * g.C;
   const int passes = denoise_passes(settings);
-  int done = 0;
-  auto step = [&] {
-    ++done;
-    if (settings.progress) settings.progress(done, passes);
-  };
+  const double bound = largest_magnitude(image, static_cast<size_t>(height) * width);
+  if (settings.print_info)
+    std::cout << "INFO: denoising " << height << " x " << width << " with sigma "
+              << settings.sigma << " (" << settings.iterations << " EM iterations"
+              << (settings.wiener_pass ? ", then a Wiener pass" : "") << ")" << std::endl;
 
-  // 1. EM: iterations - 1 expectation passes, each followed by a maximisation
-  Mixture mixture = builtin_mixture();
-  info(settings, "denoising " + std::to_string(height) + " x " + std::to_string(width) +
-                     " with sigma " + std::to_string(settings.sigma) + ", " +
-                     std::to_string(settings.iterations) + " EM iterations");
-  MatrixXd Sa, Ga;
-  for (int it = 0; it + 1 < settings.iterations; ++it) {
-    const PosteriorTerms t = posterior_terms(mixture, sigma2);
-    statistics_pass(image, g, t, Sa, Ga);
-    maximise(mixture, t, Sa, Ga, patches);
-    step();
+  // 1-2. EM; the final pass's visitor forms the posterior means and sums
+  // them, one strip per patch row (each row is visited by one thread, its
+  // chunks in column order).
+  ImageView view;
+  view.pixels = image;
+  view.height = height;
+  view.width = width;
+  view.stride = width;
+  OverlapSum pilot_sum(height, width, bound);
+  std::once_flag terms_once;
+  PosteriorTerms terms;
+  EngineOptions eo;
+  eo.iterations = settings.iterations;
+  eo.sigma = settings.sigma;
+  eo.print_info = settings.print_info;
+  if (settings.progress)
+    eo.progress = [&](int it, int done, int total) { settings.progress(it, passes, done, total); };
+  if (settings.message) {
+    eo.diagnostics.to = DiagnosticsSink::To::callback;
+    eo.diagnostics.write = settings.message;
   }
-
-  // 2. The last expectation pass: posterior means, averaged over the overlaps
-  const PosteriorTerms t = posterior_terms(mixture, sigma2);
-  std::vector<double> pilot = aggregation_pass(
-      g, [&](int i, int c0, int L, MatrixXd &Xa, ChunkWork &work, MatrixXd &Xhat) {
-        gather(image, g, i, c0, L, Xa);
-        chunk_responsibilities(t, Xa, L, work);
-        chunk_posterior_means(t, L, work, Xhat);
-      });
-  step();
+  eo.final_visitor = [&](const ChunkView &chunk) {
+    std::call_once(terms_once, [&] { terms = posterior_terms(*chunk.mixture, sigma2); });
+    thread_local PosteriorScratch scratch;
+    thread_local MatrixXd Xhat;
+    thread_local std::vector<double> strip;
+    if (chunk.col0 == 0) strip.assign(static_cast<size_t>(P) * width, 0.0);
+    posterior_means(terms, chunk.patches, chunk.responsibilities, chunk.L, scratch, Xhat);
+    add_to_strip(Xhat, chunk.col0, chunk.L, width, strip);
+    if (chunk.col0 + chunk.L == view.cols()) pilot_sum.add_strip(chunk.row, strip);
+  };
+  Mixture mixture = builtin_mixture();
+  run_em(view, mixture, eo, nullptr);
+  std::vector<double> pilot = pilot_sum.average();
   if (!settings.wiener_pass) return pilot;
 
-  // 3. Wiener shrinkage in the DCT basis with the pilot's coefficients:
-  //    c = B^T x, p = B^T x_pilot, xhat = B (c * p^2 / (p^2 + a sigma^2))
-  info(settings, "second pass: Wiener shrinkage with the pilot estimate");
-  const MatrixXd B = dct_basis();
-  const double noise = kWienerNoise * sigma2;
-  std::vector<double> out = aggregation_pass(
-      g, [&](int i, int c0, int L, MatrixXd &Xa, ChunkWork &work, MatrixXd &Xhat) {
-        MatrixXd &Pa = work.U;  // scratch: the pilot's patches
-        gather(pilot.data(), g, i, c0, L, Pa);
-        gather(image, g, i, c0, L, Xa);
-        MatrixXd Cn = B.transpose() * Xa.topLeftCorner(D, L);  // D x L
-        const MatrixXd Cp = B.transpose() * Pa.topLeftCorner(D, L);
-        Cn.array() *= Cp.array().square() / (Cp.array().square() + noise);
-        Xhat.noalias() = B * Cn;
-      });
-  step();
-  return out;
+  // 3. Wiener shrinkage with the pilot's coefficients
+  if (settings.print_info)
+    std::cout << "INFO: Wiener pass with the pilot estimate ..." << std::endl;
+  std::function<void(int, int)> rows_done;
+  if (settings.progress)
+    rows_done = [&](int done, int total) { settings.progress(passes - 1, passes, done, total); };
+  return wiener_pass(image, pilot, height, width, sigma2, bound, rows_done);
 }
 
 }  // namespace patchclass
