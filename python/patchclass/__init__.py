@@ -23,6 +23,7 @@ from . import _capi
 from ._capi import library_path
 from ._io import read_image, read_png, write_png  # noqa: F401
 from ._noise import estimate_sigma  # noqa: F401  (noise level of a picture)
+from ._denoise import denoise  # noqa: F401  (denoising with the fitted mixture)
 
 __all__ = ["classify", "read_image", "read_png", "write_png", "PatchclassError",
            "COMPONENT_NAMES", "PATCH_SIDE", "library_path"]

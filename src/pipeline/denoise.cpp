@@ -3,8 +3,6 @@
 // pass, and the overlap averaging shared by both estimates.
 #include "pipeline/denoise.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -130,7 +128,6 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
   const double noise = kWienerNoise * sigma2;
   OverlapSum sum(H, W, bound);
   FirstError errors;
-  int done = 0;
 #pragma omp parallel
   {
     MatrixXd X, Xp, Cn, Cp, Xhat;
@@ -151,18 +148,10 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
         }
         sum.add_strip(i, strip);
       });
-      if (rows_done && omp_get_thread_num() == 0) {
-        int d;
-#pragma omp atomic capture
-        d = ++done;
-        rows_done(d, R);
-      } else {
-#pragma omp atomic
-        ++done;
-      }
     }
   }
   errors.rethrow_if_any();
+  if (rows_done) rows_done(R, R);
   return sum.average();
 }
 
