@@ -167,5 +167,6 @@ meta["date"] = datetime.date.today().isoformat()
 json.dump(meta, open(sys.argv[1], "w"), indent=1)
 EOF
 $PY bench/report.py --results "$OUT" >"$OUT/latest.md"
+PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" $PY bench/eval_denoise.py --out "$OUT/denoise.md"
 cat "$OUT/latest.md"
 echo "bench: tables written to $OUT/latest.md"
