@@ -62,19 +62,7 @@ int parse(int argc, char **argv, DenoiseOptions &opt) {
     if (e.get_exit_code() == 0) return app.exit(e);
     throw UsageError(std::string("denoise: ") + e.what());
   }
-  if (sigma->count() > 0 && sigma_text != "auto") {
-    double v = 0.0;
-    size_t used = 0;
-    try {
-      v = std::stod(sigma_text, &used);
-    } catch (const std::exception &) {
-      used = 0;
-    }
-    if (used != sigma_text.size() || !(v > 0.0 && v <= 255.0))
-      throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels, got " + sigma_text);
-    opt.sigma_auto = false;
-    opt.sigma = v;
-  }
+  if (sigma->count() > 0) parse_sigma(sigma_text, opt.sigma_auto, opt.sigma);
   const std::filesystem::path out(opt.output);
   std::string ext = out.extension().string();
   for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
