@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "denoise_command.h"
 #include "fit_run.h"
 #include "input_image.h"
 #include "label_files.h"
@@ -238,6 +239,8 @@ InputOutcome run_input(const Options &opt, const InputJob &job, const Streams &o
 }
 
 int run(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "denoise") == 0)
+    return patchcli::run_denoise(argc - 1, argv + 1);
   Options opt;
   const int early = patchcli::parse_options(argc, argv, opt);
   if (early >= 0) return early;

@@ -30,6 +30,24 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
+  if (text == "auto") {
+    sigma_auto = true;
+    return;
+  }
+  size_t used = 0;
+  double v = std::nan("");
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used != text.size() || !(v > 0.0 && v <= 255.0))
+    throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels, got " + text);
+  sigma_auto = false;
+  sigma = v;
+}
+
 int parse_options(int argc, char **argv, Options &opt) {
   CLI::App app{
       "Sorts the overlapping 7 x 7 patches of noisy gray pictures into the 20 components\n"
@@ -108,19 +126,7 @@ int parse_options(int argc, char **argv, Options &opt) {
 
   if (opt.inputs.empty() && opt.legend.empty())
     throw UsageError("nothing to do: give an INPUT picture to classify, or --legend FILE.png");
-  if (sigma->count() > 0 && sigma_text != "auto") {
-    size_t used = 0;
-    double v = std::nan("");
-    try {
-      v = std::stod(sigma_text, &used);
-    } catch (const std::exception &) {
-      used = 0;
-    }
-    if (used != sigma_text.size() || !(v > 0.0 && v <= 255.0))
-      throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels, got " + sigma_text);
-    opt.sigma_auto = false;
-    opt.sigma = v;
-  }
+  if (sigma->count() > 0) parse_sigma(sigma_text, opt.sigma_auto, opt.sigma);
   if (opt.add_noise && opt.sigma_auto)
     throw UsageError("--add-noise needs --sigma with a number (the noise to add)");
   if (opt.iterations < 1 || opt.iterations > 1000)

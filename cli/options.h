@@ -35,6 +35,10 @@ struct Options {
 // when the run ends here (--help, --version). Throws UsageError.
 int parse_options(int argc, char **argv, Options &opt);
 
+// The value of --sigma: "auto" sets sigma_auto, a number in (0, 255] sets
+// sigma (and clears sigma_auto). Throws UsageError for anything else.
+void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma);
+
 // "%g" of v.
 std::string format_number(double v);
 

@@ -170,5 +170,6 @@ json.dump(meta, open(sys.argv[1], "w"), indent=1)
 EOF
 PATCHCLASS_LIBRARY="$BUILD/classify.so" $PY bench/eval_noise.py --out "$OUT/noise.md"
 $PY bench/report.py --results "$OUT" >"$OUT/latest.md"
+PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" $PY bench/eval_denoise.py --out "$OUT/denoise.md"
 cat "$OUT/latest.md"
 echo "bench: tables written to $OUT/latest.md"

@@ -27,7 +27,7 @@ from ._fit import FitResult, PatchclassError, classify, fit
 
 __all__ = ["classify", "fit", "FitResult", "read_image", "read_png", "write_png",
            "PatchclassError", "COMPONENT_NAMES", "PATCH_SIDE", "library_path", "__version__",
-           "estimate_sigma", "ResultSet", "ResultSetError", "remove_leftovers"]
+           "estimate_sigma", "denoise", "ResultSet", "ResultSetError", "remove_leftovers"]
 
 __version__ = "2.0.0"
 COMPONENT_NAMES = tuple([f"edge {10 * k}\u00b0" for k in range(18)] + ["texture", "flat"])
@@ -35,6 +35,7 @@ COMPONENT_NAMES = tuple([f"edge {10 * k}\u00b0" for k in range(18)] + ["texture"
 # Re-exports of the other modules of the package, one line each:
 from ._noise import estimate_sigma  # noqa: F401,E402  (noise level of a picture)
 from ._io import read_image, read_png, write_png  # noqa: F401,E402  (image files)
+from ._denoise import denoise  # noqa: F401,E402  (denoising with the fitted mixture)
 # Result sets replaced whole (shared with the command-line program).
 from ._resultset import ResultSet, ResultSetError, remove_leftovers  # noqa: E402,F401
 

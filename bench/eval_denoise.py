@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""eval_denoise.py: patchclass.denoise against scikit-image's denoisers.
+
+    PATCHCLASS_LIBRARY=build/classify.so PYTHONPATH=python \
+        /usr/bin/python3 bench/eval_denoise.py [--out bench/results/denoise.md] [--quick]
+
+Pictures: scikit-image's camera, page, text, rocket and retina (gray, centre
+crops of at most 256 x 256), none of them among the nine pictures the
+built-in tables were trained on. Noise: Gaussian, sigma in {10, 20, 30, 50}
+gray levels, rounded and clipped to 8 bits, one fixed seed per picture and
+sigma. Competitors get 0-1 data and the true sigma: denoise_nl_means
+(fast_mode=True, 7 x 7 patches, search distance 11, h tuned), denoise_wavelet
+(BayesShrink, soft), denoise_tv_chambolle (weight tuned); h and weight are
+tuned per sigma on a separate picture (the luminance of ihc). PSNR (data
+range 255) and SSIM are taken on the float outputs on the 0..255 scale.
+Times: wall time per megapixel of each call, ours with all threads.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+from skimage import color, data
+from skimage.metrics import peak_signal_noise_ratio, structural_similarity
+from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import patchclass  # noqa: E402
+
+SIGMAS = (10, 20, 30, 50)
+NLM_H = (0.4, 0.5, 0.6, 0.7, 0.8, 1.0)       # h = factor * sigma
+TV_WEIGHT = (0.3, 0.5, 0.7, 1.0, 1.4, 2.0)   # weight = factor * sigma (0-1 units)
+CROP = 256
+
+
+def gray255(img):
+    img = np.asarray(img)
+    if img.ndim == 3:
+        img = color.rgb2gray(img[..., :3]) * 255.0
+    return img.astype(np.float64)
+
+
+def centre_crop(img, size=CROP):
+    h, w = img.shape
+    r0, c0 = max(0, (h - size) // 2), max(0, (w - size) // 2)
+    return img[r0:r0 + size, c0:c0 + size]
+
+
+def pictures():
+    return {name: centre_crop(gray255(getattr(data, name)()))
+            for name in ("camera", "page", "text", "rocket", "retina")}
+
+
+def noisy(clean, sigma, seed):
+    rng = np.random.default_rng(seed)
+    return np.clip(np.round(clean + rng.normal(0.0, sigma, clean.shape)), 0, 255)
+
+
+def psnr(clean, out):
+    return peak_signal_noise_ratio(clean, out, data_range=255)
+
+
+def ssim(clean, out):
+    return structural_similarity(clean, out, data_range=255)
+
+
+def timed(fn, *args, **kw):
+    t = time.perf_counter()
+    out = fn(*args, **kw)
+    return out, time.perf_counter() - t
+
+
+def nlm(y01, s, factor):
+    return denoise_nl_means(y01, patch_size=7, patch_distance=11, h=factor * s, sigma=s,
+                            fast_mode=True)
+
+
+def tv(y01, s, factor):
+    return denoise_tv_chambolle(y01, weight=factor * s)
+
+
+def wavelet(y01, s):
+    return denoise_wavelet(y01, sigma=s, method="BayesShrink", mode="soft", rescale_sigma=True)
+
+
+def tune(clean, sigma, fn, grid, seed):
+    y01 = noisy(clean, sigma, seed) / 255.0
+    scores = [psnr(clean, fn(y01, sigma / 255.0, f) * 255.0) for f in grid]
+    return grid[int(np.argmax(scores))]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--out", default=None, help="write the Markdown table here as well")
+    ap.add_argument("--quick", action="store_true", help="camera and page at sigma 20 and 50")
+    args = ap.parse_args()
+
+    pics = pictures()
+    sigmas = SIGMAS
+    if args.quick:
+        pics = {k: pics[k] for k in ("camera", "page")}
+        sigmas = (20, 50)
+    tuning = centre_crop(gray255(data.immunohistochemistry()))
+    params = {s: (tune(tuning, s, nlm, NLM_H, 1000 + s), tune(tuning, s, tv, TV_WEIGHT, 2000 + s))
+              for s in sigmas}
+
+    rows, times = [], {m: [0.0, 0] for m in ("patchclass", "nl_means", "wavelet", "tv")}
+    for s in sigmas:
+        for i, (name, clean) in enumerate(pics.items()):
+            y = noisy(clean, s, 100 * s + i)
+            y01, s01 = y / 255.0, s / 255.0
+            h_f, tv_f = params[s]
+            outs = {}
+            outs["patchclass"], t0 = timed(patchclass.denoise, y.astype(np.uint8), sigma=s)
+            o, t1 = timed(nlm, y01, s01, h_f)
+            outs["nl_means"] = o * 255.0
+            o, t2 = timed(wavelet, y01, s01)
+            outs["wavelet"] = o * 255.0
+            o, t3 = timed(tv, y01, s01, tv_f)
+            outs["tv"] = o * 255.0
+            for m, t in zip(("patchclass", "nl_means", "wavelet", "tv"), (t0, t1, t2, t3)):
+                times[m][0] += t
+                times[m][1] += clean.size
+            row = {"sigma": s, "picture": name, "noisy": psnr(clean, y)}
+            for m, o in outs.items():
+                row[m] = (psnr(clean, o), ssim(clean, o))
+            rows.append(row)
+            print(f"sigma {s:2d} {name:7s} " + " ".join(
+                f"{m} {row[m][0]:.2f}/{row[m][1]:.3f}" for m in outs), flush=True)
+
+    lines = ["## Denoising: patchclass.denoise against scikit-image", "",
+             f"Produced by `bench/eval_denoise.py` ({len(os.sched_getaffinity(0))} CPUs, load "
+             f"average {' '.join(f'{v:.1f}' for v in os.getloadavg())} at the end; times are "
+             "disturbed by other load). PSNR in dB (data range 255) / SSIM; "
+             "best of the three = the best scikit-image PSNR of that picture.", "",
+             "| sigma | picture | noisy | patchclass | nl_means | wavelet | tv | gain over best |",
+             "|---|---|---|---|---|---|---|---|"]
+    verdicts = []
+    for s in sigmas:
+        sel = [r for r in rows if r["sigma"] == s]
+        gains = []
+        for r in sel:
+            best = max(("nl_means", "wavelet", "tv"), key=lambda m: r[m][0])
+            gain = r["patchclass"][0] - r[best][0]
+            gains.append(gain)
+            ssim_ok = r["patchclass"][1] >= r[best][1]
+            lines.append(f"| {s} | {r['picture']} | {r['noisy']:.2f} | " + " | ".join(
+                f"{r[m][0]:.2f} / {r[m][1]:.3f}" for m in ("patchclass", "nl_means", "wavelet",
+                                                           "tv")) +
+                f" | {gain:+.2f}{'' if ssim_ok else ' (SSIM below)'} |")
+        mean = {m: np.mean([r[m][0] for r in sel]) for m in ("patchclass", "nl_means", "wavelet",
+                                                             "tv")}
+        lines.append(f"| {s} | **mean** | | **{mean['patchclass']:.2f}** | {mean['nl_means']:.2f} "
+                     f"| {mean['wavelet']:.2f} | {mean['tv']:.2f} | **{np.mean(gains):+.2f}** |")
+        verdicts.append((s, np.mean(gains), min(gains),
+                         all(r["patchclass"][1] >= max(r[m][1] for m in ("nl_means", "wavelet",
+                                                                         "tv")) for r in sel)))
+    lines += ["", "| sigma | mean gain over best (target >= 1.5 dB) | worst picture (target >= 0) "
+              "| SSIM never below the best |", "|---|---|---|---|"]
+    for s, mean_gain, worst, ssim_ok in verdicts:
+        lines.append(f"| {s} | {mean_gain:+.2f} {'met' if mean_gain >= 1.5 else 'NOT met'} | "
+                     f"{worst:+.2f} {'met' if worst >= 0 else 'NOT met'} | "
+                     f"{'met' if ssim_ok else 'NOT met'} |")
+    lines += ["", "| method | seconds per megapixel |", "|---|---|"]
+    for m, (t, n) in times.items():
+        lines.append(f"| {m} | {t / n * 1e6:.2f} |")
+    tp, tn = times["patchclass"], times["nl_means"]
+    ratio = (tp[0] / tp[1]) / (tn[0] / tn[1])
+    lines += ["", f"patchclass / nl_means(fast_mode) time: {ratio:.2f} "
+              f"({'met' if ratio <= 1.0 else 'NOT met'}, target <= 1)",
+              "", "Tuned on ihc: " + ", ".join(f"sigma {s}: h = {params[s][0]} sigma, "
+                                               f"TV weight = {params[s][1]} sigma"
+                                               for s in sigmas)]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if args.out:
+        with open(args.out + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(args.out + ".tmp", args.out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,126 @@
+// denoise_command.cpp: `patchclass denoise`: reads a picture like the
+// classifier does (PNG, JPEG or TIFF, colour as luminance), denoises it
+// through the library and writes one gray PNG: 16-bit when the input has
+// 16-bit samples, else 8-bit. The file is written under a temporary name and
+// renamed when complete, so OUT.png is either the old file or the new one.
+#include "denoise_command.h"
+
+#include <omp.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "input_image.h"
+#include "label_files.h"
+#include "options.h"
+#include "patchclass.h"
+#include "progress.h"
+#include "output/checked_write.h"
+#include "output/png16_write.h"
+
+namespace patchcli {
+
+namespace {
+
+struct DenoiseOptions {
+  std::string input, output;
+  bool sigma_auto = true;
+  double sigma = 0.0;
+  int iterations = 5;
+  int threads = 0;
+  bool quiet = false;
+};
+
+// Returns -1 to go on, else the exit status (--help).
+int parse(int argc, char **argv, DenoiseOptions &opt) {
+  CLI::App app{
+      "Denoises a gray picture (colour: its luminance) with the PPCA mixture fitted on its\n"
+      "7 x 7 patches: every patch is replaced by its posterior mean under the mixture, the\n"
+      "overlaps are averaged, and a second pass shrinks each noisy patch with the Wiener\n"
+      "gains of that first estimate. Writes a gray PNG: 16-bit for a 16-bit input, else 8-bit.",
+      "patchclass denoise"};
+  std::string sigma_text;
+  app.add_option("INPUT", opt.input, "picture to denoise (\"-\" reads standard input)")
+      ->required();
+  auto *sigma = app.add_option("--sigma", sigma_text,
+                               "noise standard deviation in gray levels (0..255 scale), in "
+                               "(0, 255], or 'auto' to estimate it (the default)")
+                    ->type_name("SIGMA|auto");
+  app.add_option("-o,--output", opt.output, "the denoised picture, a .png file")->required();
+  app.add_option("--iterations", opt.iterations, "number of EM iterations, 1 to 1000")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--threads", opt.threads, "threads to use (default: all)")
+      ->check(CLI::Range(1, 4096));
+  app.add_flag("-q,--quiet", opt.quiet, "print only the closing line");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    throw UsageError(std::string("denoise: ") + e.what());
+  }
+  if (sigma->count() > 0) parse_sigma(sigma_text, opt.sigma_auto, opt.sigma);
+  const std::filesystem::path out(opt.output);
+  std::string ext = out.extension().string();
+  for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (ext != ".png") throw UsageError("-o must name a .png file, got " + opt.output);
+  return -1;
+}
+
+void on_progress(void *user, int iteration, int iterations, int rows_done, int rows_total) {
+  static_cast<Progress *>(user)->update(iteration, iterations, rows_done, rows_total);
+}
+
+}  // namespace
+
+int run_denoise(int argc, char **argv) {
+  DenoiseOptions opt;
+  const int early = parse(argc, argv, opt);
+  if (early >= 0) return early;
+  if (opt.threads > 0) omp_set_num_threads(opt.threads);
+
+  const std::string shown = opt.input == "-" ? "standard input" : "input " + opt.input;
+  const GrayImage img = read_gray_input(opt.input, shown);
+  // The target is checked (not a folder, its folder writable) before the work.
+  StagedFile target(std::filesystem::absolute(opt.output).string(), "output " + opt.output);
+
+  Progress progress(Progress::mode_for(stderr, opt.quiet), stderr);
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.iterations = opt.iterations;
+  o.sigma = opt.sigma_auto ? PATCHCLASS_SIGMA_AUTO : opt.sigma;
+  o.progress = on_progress;
+  o.progress_user = &progress;
+  progress.start(opt.iterations + 1);
+  double *result = patchclass_denoise(img.pixels.data(), img.height, img.width, &o);
+  progress.finish();
+  if (result == nullptr)
+    throw UserError("cannot denoise " + shown + ": " + patchclass_last_error());
+  const size_t n = static_cast<size_t>(img.height) * img.width;
+  const std::vector<double> pixels(result, result + n);
+  patchclass_image_free(result);
+
+  const bool sixteen = img.info.bit_depth == 16;
+  std::string problem;
+  if (sixteen) {
+    problem = patchclass::write_png16_gray(target.temp_path(), pixels.data(), img.height, img.width);
+  } else {
+    const std::vector<float> planar(pixels.begin(), pixels.end());
+    const patchclass::WriteResult w = patchclass::write_png_checked(
+        target.temp_path(), planar.data(), img.width, img.height, 1);
+    problem = w.message;
+  }
+  if (!problem.empty()) throw UserError(problem);
+  target.commit();
+  std::printf("patchclass: denoised %s (%d x %d%s) in %.2f s; wrote %s (%d-bit gray)\n",
+              opt.input.c_str(), img.width, img.height,
+              opt.sigma_auto ? ", sigma estimated" : "", progress.elapsed(),
+              opt.output.c_str(), sixteen ? 16 : 8);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace patchcli

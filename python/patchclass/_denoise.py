@@ -1,0 +1,46 @@
+"""_denoise: denoising a picture with the PPCA mixture fitted on it."""
+
+import ctypes
+import numbers
+
+import numpy as np
+
+from . import _capi, _image
+
+
+def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None):
+    """Denoised copy of a picture, as float64 of the input's shape and scale.
+
+    The mixture is fitted on the picture's 7 x 7 patches by EM (iterations
+    EM iterations with the noise level fixed), every patch is replaced by its
+    posterior mean under the mixture, the overlaps are averaged, and a second
+    pass shrinks every noisy patch in the DCT basis with the Wiener gains of
+    that first estimate.
+
+    image: 2-D gray array, or colour with channel_axis= (denoised as its
+    luminance: the result is then 2-D). Its scale follows the rules of the
+    package (uint8 -> 255, uint16 -> 65535, floats in [0, 1] -> 1,
+    data_range= overrides), and the result is in that scale, not clipped.
+    sigma: noise standard deviation in the picture's units; None measures it
+    on the picture. Raises ValueError for bad arguments (with the library's
+    own message when the library refuses)."""
+    if (not isinstance(iterations, numbers.Integral) or isinstance(iterations, (bool, np.bool_))
+            or not 1 <= int(iterations) <= 2**31 - 1):
+        raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
+    arr, lib_sigma, rng = _image.prepare(image, sigma, data_range, channel_axis)
+    lib = _capi.library()
+    options = _capi.Options()
+    lib.patchclass_options_init(ctypes.byref(options))
+    options.iterations = int(iterations)
+    options.sigma = _capi.SIGMA_AUTO if lib_sigma is None else lib_sigma
+    h, w = arr.shape
+    ptr = lib.patchclass_denoise(arr.ctypes.data_as(_capi.c_double_p), h, w,
+                                 ctypes.byref(options))
+    if not ptr:
+        raise ValueError(_capi.last_error() or "patchclass_denoise refused the picture")
+    try:
+        out = np.ctypeslib.as_array(ptr, shape=(h * w,)).reshape(h, w).copy()
+    finally:
+        lib.patchclass_image_free(ptr)
+    factor = rng / 255.0
+    return out * factor if factor != 1.0 else out

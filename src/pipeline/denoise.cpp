@@ -1,0 +1,219 @@
+// denoise.cpp: the steps of denoise_image (see denoise.h): EM through the
+// engine, posterior means in the engine's final-pass visitor, the Wiener
+// pass, and the overlap averaging shared by both estimates.
+#include "pipeline/denoise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+
+#include "core/model.h"
+#include "core/parallel_errors.h"
+#include "mixture/builtin.h"
+#include "mixture/posterior.h"
+#include "pipeline/em_engine.h"
+
+namespace patchclass {
+
+using Eigen::MatrixXd;
+
+namespace {
+
+constexpr int P = model::kPatchSide;
+constexpr int D = model::kD;
+constexpr int kChunk = 128;  // patches per chunk of the Wiener pass
+// Wiener gain p^2 / (p^2 + kWienerNoise sigma^2) of the second pass.
+constexpr double kWienerNoise = 1.0;
+
+// Sum over all patches of their estimates, pixel by pixel, as 64-bit
+// fixed-point integers: integer addition is exact, so the total does not
+// depend on the order in which patch rows arrive. A patch row's
+// contributions are first summed in doubles (in column order, one thread)
+// into a P x W strip, then added to the shared sum with atomic adds.
+class OverlapSum {
+ public:
+  // bound: the largest |value| a contribution is expected to have; larger
+  // ones are clamped (they cannot come from a stable estimate).
+  OverlapSum(int height, int width, double bound)
+      : H_(height), W_(width), R_(height - P + 1), C_(width - P + 1),
+        sum_(static_cast<size_t>(height) * width, 0) {
+    // P^2 contributions of at most 2 bound each per pixel must stay below 2^62
+    scale_ = std::ldexp(1.0, 62) / (2.0 * bound * D);
+    limit_ = 2.0 * bound;
+  }
+  int width() const { return W_; }
+
+  // A strip of P rows x W doubles of patch row i, added to the sum.
+  void add_strip(int i, const std::vector<double> &strip) {
+    for (int a = 0; a < P; ++a) {
+      int64_t *dst = sum_.data() + static_cast<size_t>(i + a) * W_;
+      const double *src = strip.data() + static_cast<size_t>(a) * W_;
+      for (int c = 0; c < W_; ++c) {
+        if (src[c] == 0.0) continue;
+        const double v = std::max(-limit_ * P, std::min(limit_ * P, src[c]));
+        __atomic_fetch_add(dst + c, static_cast<int64_t>(std::llround(v * scale_)),
+                           __ATOMIC_RELAXED);
+      }
+    }
+  }
+
+  // The average over the covering patches (every patch has weight 1: pixel
+  // (r, c) is covered by (patch rows over r) x (patch columns over c)).
+  std::vector<double> average() const {
+    std::vector<double> out(sum_.size());
+    auto cover = [](int x, int n) { return std::min(x, n - 1) - std::max(0, x - P + 1) + 1; };
+    for (int r = 0; r < H_; ++r) {
+      const double cr = cover(r, R_);
+      for (int c = 0; c < W_; ++c) {
+        const size_t n = static_cast<size_t>(r) * W_ + c;
+        out[n] = static_cast<double>(sum_[n]) / scale_ / (cr * cover(c, C_));
+      }
+    }
+    return out;
+  }
+
+ private:
+  int H_, W_, R_, C_;
+  double scale_ = 1.0, limit_ = 0.0;
+  std::vector<int64_t> sum_;
+};
+
+// Adds the estimates Xhat (D x L) of patches (i, c0 .. c0 + L - 1) to a
+// strip of patch row i (P x W, row-major).
+void add_to_strip(const MatrixXd &Xhat, int c0, int L, int W, std::vector<double> &strip) {
+  for (int m = 0; m < L; ++m)
+    for (int a = 0; a < P; ++a) {
+      double *row = strip.data() + static_cast<size_t>(a) * W + c0 + m;
+      for (int b = 0; b < P; ++b) row[b] += Xhat(a * P + b, m);
+    }
+}
+
+double largest_magnitude(const double *image, size_t n) {
+  double m = 255.0;
+  for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(image[i]));
+  return m;
+}
+
+// The orthonormal 2-D DCT-II basis of P x P patches: column u P + v is the
+// basis picture of frequencies (u, v), flattened row by row (D x D).
+MatrixXd dct_basis() {
+  MatrixXd c1(P, P);  // c1(x, u) = a_u cos(pi (2x + 1) u / 2P)
+  for (int u = 0; u < P; ++u)
+    for (int x = 0; x < P; ++x)
+      c1(x, u) = std::sqrt((u == 0 ? 1.0 : 2.0) / P) * std::cos(M_PI * (2 * x + 1) * u / (2.0 * P));
+  MatrixXd B(D, D);
+  for (int u = 0; u < P; ++u)
+    for (int v = 0; v < P; ++v)
+      for (int x = 0; x < P; ++x)
+        for (int y = 0; y < P; ++y) B(x * P + y, u * P + v) = c1(x, u) * c1(y, v);
+  return B;
+}
+
+// X (D x L): patches (i, c0 .. c0 + L - 1) of img (row-major, width W).
+void gather(const double *img, int W, int i, int c0, int L, MatrixXd &X) {
+  if (X.rows() != D || X.cols() < L) X.resize(D, kChunk);
+  for (int m = 0; m < L; ++m)
+    for (int a = 0; a < P; ++a)
+      for (int b = 0; b < P; ++b) X(a * P + b, m) = img[static_cast<size_t>(i + a) * W + c0 + m + b];
+}
+
+// Step 3: c = B^T x, p = B^T x_pilot, xhat = B (c p^2 / (p^2 + a sigma^2)).
+std::vector<double> wiener_pass(const double *image, const std::vector<double> &pilot, int H,
+                                int W, double sigma2, double bound,
+                                const std::function<void(int, int)> &rows_done) {
+  const int R = H - P + 1, C = W - P + 1;
+  const MatrixXd B = dct_basis();
+  const double noise = kWienerNoise * sigma2;
+  OverlapSum sum(H, W, bound);
+  FirstError errors;
+#pragma omp parallel
+  {
+    MatrixXd X, Xp, Cn, Cp, Xhat;
+    std::vector<double> strip;
+#pragma omp for schedule(dynamic, 1)
+    for (int i = 0; i < R; ++i) {
+      guarded(errors, [&] {
+        strip.assign(static_cast<size_t>(P) * W, 0.0);
+        for (int c0 = 0; c0 < C; c0 += kChunk) {
+          const int L = std::min(kChunk, C - c0);
+          gather(image, W, i, c0, L, X);
+          gather(pilot.data(), W, i, c0, L, Xp);
+          Cn.noalias() = B.transpose() * X.leftCols(L);
+          Cp.noalias() = B.transpose() * Xp.leftCols(L);
+          Cn.array() *= Cp.array().square() / (Cp.array().square() + noise);
+          Xhat.noalias() = B * Cn;
+          add_to_strip(Xhat, c0, L, W, strip);
+        }
+        sum.add_strip(i, strip);
+      });
+    }
+  }
+  errors.rethrow_if_any();
+  if (rows_done) rows_done(R, R);
+  return sum.average();
+}
+
+}  // namespace
+
+int denoise_passes(const DenoiseSettings &settings) {
+  return settings.iterations + (settings.wiener_pass ? 1 : 0);
+}
+
+std::vector<double> denoise_image(const double *image, int height, int width,
+                                  const DenoiseSettings &settings) {
+  const double sigma2 = settings.sigma * settings.sigma;
+  const int passes = denoise_passes(settings);
+  const double bound = largest_magnitude(image, static_cast<size_t>(height) * width);
+  if (settings.print_info)
+    std::cout << "INFO: denoising " << height << " x " << width << " with sigma "
+              << settings.sigma << " (" << settings.iterations << " EM iterations"
+              << (settings.wiener_pass ? ", then a Wiener pass" : "") << ")" << std::endl;
+
+  // 1-2. EM; the final pass's visitor forms the posterior means and sums
+  // them, one strip per patch row (each row is visited by one thread, its
+  // chunks in column order).
+  ImageView view;
+  view.pixels = image;
+  view.height = height;
+  view.width = width;
+  view.stride = width;
+  OverlapSum pilot_sum(height, width, bound);
+  std::once_flag terms_once;
+  PosteriorTerms terms;
+  EngineOptions eo;
+  eo.iterations = settings.iterations;
+  eo.sigma = settings.sigma;
+  eo.print_info = settings.print_info;
+  if (settings.progress)
+    eo.progress = [&](int it, int done, int total) { settings.progress(it, passes, done, total); };
+  if (settings.message) {
+    eo.diagnostics.to = DiagnosticsSink::To::callback;
+    eo.diagnostics.write = settings.message;
+  }
+  eo.final_visitor = [&](const ChunkView &chunk) {
+    std::call_once(terms_once, [&] { terms = posterior_terms(*chunk.mixture, sigma2); });
+    thread_local PosteriorScratch scratch;
+    thread_local MatrixXd Xhat;
+    thread_local std::vector<double> strip;
+    if (chunk.col0 == 0) strip.assign(static_cast<size_t>(P) * width, 0.0);
+    posterior_means(terms, chunk.patches, chunk.responsibilities, chunk.L, scratch, Xhat);
+    add_to_strip(Xhat, chunk.col0, chunk.L, width, strip);
+    if (chunk.col0 + chunk.L == view.cols()) pilot_sum.add_strip(chunk.row, strip);
+  };
+  Mixture mixture = builtin_mixture();
+  run_em(view, mixture, eo, nullptr);
+  std::vector<double> pilot = pilot_sum.average();
+  if (!settings.wiener_pass) return pilot;
+
+  // 3. Wiener shrinkage with the pilot's coefficients
+  if (settings.print_info)
+    std::cout << "INFO: Wiener pass with the pilot estimate ..." << std::endl;
+  std::function<void(int, int)> rows_done;
+  if (settings.progress)
+    rows_done = [&](int done, int total) { settings.progress(passes - 1, passes, done, total); };
+  return wiener_pass(image, pilot, height, width, sigma2, bound, rows_done);
+}
+
+}  // namespace patchclass

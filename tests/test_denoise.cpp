@@ -1,0 +1,220 @@
+// test_denoise.cpp: the denoiser on generated pictures (flat, step edge),
+// the posterior mean against a direct evaluation of its formula, thread
+// independence, and the C entry point's refusals.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mixture/builtin.h"
+#include "mixture/posterior.h"
+#include "patchclass.h"
+#include "pipeline/denoise.h"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using patchclass::DenoiseSettings;
+using patchclass::denoise_image;
+
+// Direct posterior mean of one patch: sum_k g_k (mu_k + W_k (s2 I + W_k^T W_k)^-1 W_k^T (x - mu_k)),
+// with explicit inverses.
+VectorXd direct_posterior_mean(const patchclass::Mixture &m, const VectorXd &x, const VectorXd &g,
+                               double s2) {
+  VectorXd out = VectorXd::Zero(x.size());
+  for (int k = 0; k < m.K(); ++k) {
+    const MatrixXd &W = m.W(k);
+    const MatrixXd M = s2 * MatrixXd::Identity(W.cols(), W.cols()) + W.transpose() * W;
+    out += g[k] * (m.mu(k) + W * M.inverse() * W.transpose() * (x - m.mu(k)));
+  }
+  return out;
+}
+
+// Responsibilities of one patch from the full covariances C_k = W_k W_k^T + s2 I.
+VectorXd direct_responsibilities(const patchclass::Mixture &m, const VectorXd &x, double s2) {
+  VectorXd logp(m.K());
+  for (int k = 0; k < m.K(); ++k) {
+    const MatrixXd C = m.W(k) * m.W(k).transpose() + s2 * MatrixXd::Identity(x.size(), x.size());
+    const Eigen::LDLT<MatrixXd> ldlt(C);
+    const VectorXd y = x - m.mu(k);
+    logp[k] = std::log(m.prior()[k]) - 0.5 * (ldlt.vectorD().array().log().sum() +
+                                              y.dot(ldlt.solve(y)));
+  }
+  const VectorXd e = (logp.array() - logp.maxCoeff()).exp();
+  return e / e.sum();
+}
+
+TEST(Posterior, ChunkEstimateEqualsDirectFormulaOnTinyMixture) {
+  // K = 3 components of D = 5 with 2, 1 and 4 factors; L = 3 patches.
+  std::mt19937 rng(7);
+  std::normal_distribution<double> normal(0.0, 3.0);
+  const int D = 5, K = 3, L = 3;
+  const int factors[K] = {2, 1, 4};
+  patchclass::Mixture m(K);
+  for (int k = 0; k < K; ++k) {
+    m.prior()[k] = 1.0 / K;
+    m.mu(k) = VectorXd::NullaryExpr(D, [&] { return normal(rng); });
+    m.W(k) = MatrixXd::NullaryExpr(D, factors[k], [&] { return normal(rng); });
+  }
+  const double s2 = 2.5;
+  MatrixXd X = MatrixXd::NullaryExpr(D, L, [&] { return 10.0 + normal(rng); });
+  MatrixXd G(K, L);
+  G << 0.2, 1.0, 0.0,  //
+      0.5, 0.0, 0.3,   //
+      0.3, 0.0, 0.7;
+  const patchclass::PosteriorTerms t = patchclass::posterior_terms(m, s2);
+  patchclass::PosteriorScratch s;
+  MatrixXd Xhat;
+  patchclass::posterior_means(t, X.data(), G.data(), L, s, Xhat);
+  double worst = 0.0;
+  for (int j = 0; j < L; ++j)
+    worst = std::max(worst, (Xhat.col(j) - direct_posterior_mean(m, X.col(j), G.col(j), s2))
+                                .cwiseAbs()
+                                .maxCoeff());
+  std::printf("tiny mixture: largest difference to the direct formula %.3g\n", worst);
+  EXPECT_LT(worst, 1e-10);
+}
+
+TEST(Denoise, SinglePatchPictureIsItsPosteriorMean) {
+  // A 7 x 7 picture has one patch position: with one EM iteration (the
+  // built-in mixture) and no second pass, the output is that patch's
+  // posterior mean with responsibilities from the full covariances.
+  std::mt19937 rng(3);
+  std::normal_distribution<double> normal(0.0, 10.0);
+  std::vector<double> img(49);
+  for (int n = 0; n < 49; ++n) img[n] = 80.0 + 4.0 * (n % 7) + normal(rng);
+  DenoiseSettings s;
+  s.iterations = 1;
+  s.sigma = 10.0;
+  s.wiener_pass = false;
+  const std::vector<double> out = denoise_image(img.data(), 7, 7, s);
+  const patchclass::Mixture m = builtin_mixture();
+  const VectorXd x = Eigen::Map<const VectorXd>(img.data(), 49);
+  const VectorXd g = direct_responsibilities(m, x, 100.0);
+  const VectorXd want = direct_posterior_mean(m, x, g, 100.0);
+  double worst = 0.0;
+  for (int n = 0; n < 49; ++n) worst = std::max(worst, std::fabs(out[n] - want[n]));
+  std::printf("single patch: largest difference to the direct formula %.3g gray levels\n", worst);
+  EXPECT_LT(worst, 1e-6);
+}
+
+TEST(Denoise, NoiseFreeFlatPictureStaysFlat) {
+  for (double level : {0.0, 37.0, 255.0}) {
+    std::vector<double> img(40 * 52, level);
+    DenoiseSettings s;
+    s.sigma = 5.0;
+    const std::vector<double> out = denoise_image(img.data(), 40, 52, s);
+    double worst = 0.0;
+    for (double v : out) worst = std::max(worst, std::fabs(v - level));
+    std::printf("flat %g: largest change %.3g\n", level, worst);
+    EXPECT_LT(worst, 0.5) << "level " << level;  // still `level` after rounding
+  }
+}
+
+TEST(Denoise, StepEdgeStaysSharpWhileFlatSidesLoseNoise) {
+  // 64 x 64, left half 60, right half 180, sigma 20, rounded to whole levels.
+  const int H = 64, W = 64, edge = 32;
+  const double sigma = 20.0;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal(0.0, sigma);
+  std::vector<double> clean(H * W), noisy(H * W);
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      clean[r * W + c] = c < edge ? 60.0 : 180.0;
+      noisy[r * W + c] = std::round(clean[r * W + c] + normal(rng));
+    }
+  DenoiseSettings s;
+  s.sigma = sigma;
+  const std::vector<double> out = denoise_image(noisy.data(), H, W, s);
+  // Edge: the two columns on either side of the step.
+  double edge_err = 0.0;
+  int edge_n = 0;
+  // Flat sides: columns at least 8 away from the step and the border rows/columns.
+  double flat_in = 0.0, flat_out = 0.0;
+  int flat_n = 0;
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      const double e = out[r * W + c] - clean[r * W + c];
+      if (c >= edge - 2 && c < edge + 2) {
+        edge_err += std::fabs(e);
+        ++edge_n;
+      }
+      if (std::abs(c - edge) >= 8 && r >= 4 && r < H - 4 && c >= 4 && c < W - 4) {
+        const double n = noisy[r * W + c] - clean[r * W + c];
+        flat_in += n * n;
+        flat_out += e * e;
+        ++flat_n;
+      }
+    }
+  edge_err /= edge_n;
+  const double reduction = flat_in / flat_out;
+  std::printf("step edge: mean |error| at the edge %.2f gray levels (noise %.0f); flat-side "
+              "noise variance reduced %.1f times\n", edge_err, sigma, reduction);
+  EXPECT_LT(edge_err, 8.0);     // a blurred step of 120 levels would be off by tens
+  EXPECT_GT(reduction, 20.0);   // most of the noise is gone from the flat sides
+}
+
+TEST(Denoise, SameResultForAnyThreadCount) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal(0.0, 15.0);
+  const int H = 61, W = 45;
+  std::vector<double> img(H * W);
+  for (int n = 0; n < H * W; ++n) img[n] = 100.0 + 60.0 * std::sin(n * 0.05) + normal(rng);
+  DenoiseSettings s;
+  s.sigma = 15.0;
+  s.iterations = 3;
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const std::vector<double> one = denoise_image(img.data(), H, W, s);
+  omp_set_num_threads(4);
+  const std::vector<double> four = denoise_image(img.data(), H, W, s);
+  omp_set_num_threads(before);
+  for (int n = 0; n < H * W; ++n) ASSERT_EQ(one[n], four[n]) << "pixel " << n;
+}
+
+TEST(DenoiseApi, RefusesBadInputWithAMessage) {
+  std::vector<double> img(20 * 20, 50.0);
+  std::vector<double> nan_img = img;
+  nan_img[3 * 20 + 4] = std::numeric_limits<double>::quiet_NaN();
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.sigma = 10.0;
+  struct Case {
+    const char *what;
+    const double *image;
+    int h, w, iterations;
+    double sigma;
+    const char *expect;  // part of the message
+  } cases[] = {
+      {"null image", nullptr, 20, 20, 5, 10.0, "NULL"},
+      {"too small", img.data(), 6, 20, 5, 10.0, "at least 7 x 7"},
+      {"not finite", nan_img.data(), 20, 20, 5, 10.0, "pixel (3, 4)"},
+      {"negative sigma", img.data(), 20, 20, 5, -2.0, "sigma"},
+      {"no iterations", img.data(), 20, 20, 0, 10.0, "iterations"},
+  };
+  for (const Case &c : cases) {
+    o.iterations = c.iterations;
+    o.sigma = c.sigma;
+    double *out = patchclass_denoise(c.image, c.h, c.w, &o);
+    EXPECT_EQ(out, nullptr) << c.what;
+    patchclass_image_free(out);
+    const std::string msg = patchclass_last_error();
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << c.what << ": got \"" << msg << "\"";
+  }
+  // A good call clears the message and returns the picture.
+  o.iterations = 2;
+  o.sigma = 10.0;
+  double *out = patchclass_denoise(img.data(), 20, 20, &o);
+  ASSERT_NE(out, nullptr) << patchclass_last_error();
+  EXPECT_STREQ(patchclass_last_error(), "");
+  EXPECT_NEAR(out[0], 50.0, 0.5);
+  patchclass_image_free(out);
+}
+
+}  // namespace

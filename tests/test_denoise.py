@@ -1,0 +1,109 @@
+"""test_denoise.py: patchclass.denoise (scale and shape rules, refusals) and
+the command `patchclass denoise` (8- and 16-bit output, bad input leaves
+nothing written)."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+from PIL import Image
+
+import patchclass
+
+CLI = os.path.join(os.environ.get("PATCHCLASS_BUILD_DIR", "build"), "cli", "patchclass")
+
+
+def scene(h=40, w=44, sigma=15.0, seed=4):
+    """Flat areas and a vertical edge with rounded Gaussian noise (uint8)."""
+    y, x = np.mgrid[0:h, 0:w]
+    img = np.where(x < w // 2, 70.0, 170.0) + 20.0 * (y > h // 2)
+    img = img + np.random.default_rng(seed).normal(0.0, sigma, img.shape)
+    return np.clip(np.round(img), 0, 255).astype(np.uint8)
+
+
+def run_cli(args, cwd):
+    return subprocess.run([CLI, "denoise", *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=600)
+
+
+class PythonDenoise(unittest.TestCase):
+    def test_scale_and_shape_follow_the_input(self):
+        img = scene()
+        out = patchclass.denoise(img, sigma=15, iterations=3)
+        self.assertEqual(out.shape, img.shape)
+        self.assertEqual(out.dtype, np.float64)
+        # the same picture as 0-1 floats and as uint16 gives the same result in its own scale
+        out01 = patchclass.denoise(img / 255.0, sigma=15 / 255.0, iterations=3)
+        out16 = patchclass.denoise(img.astype(np.uint16) * 257, sigma=15 * 257, iterations=3)
+        print(f"scale differences: 0-1 {np.abs(out01 * 255 - out).max():.3g}, "
+              f"16-bit {np.abs(out16 / 257 - out).max():.3g}")
+        np.testing.assert_allclose(out01 * 255.0, out, atol=1e-9)
+        np.testing.assert_allclose(out16 / 257.0, out, atol=1e-9)
+        clean_rmse = np.sqrt(np.mean((out - scene(sigma=0.0)) ** 2))
+        noisy_rmse = np.sqrt(np.mean((img - scene(sigma=0.0).astype(float)) ** 2))
+        print(f"rmse noisy {noisy_rmse:.2f}, denoised {clean_rmse:.2f}")
+        self.assertLess(clean_rmse, noisy_rmse / 2)
+
+    def test_bad_arguments_are_refused(self):
+        img = scene()
+        for kwargs, words in [({"sigma": -1}, "sigma"), ({"sigma": 10, "iterations": 0},
+                                                         "iterations"),
+                              ({"sigma": float("nan")}, "sigma")]:
+            with self.assertRaisesRegex(ValueError, words):
+                patchclass.denoise(img, **kwargs)
+        with self.assertRaisesRegex(ValueError, "7 x 7"):
+            patchclass.denoise(np.zeros((5, 30)), sigma=5)
+
+
+class CommandDenoise(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def test_8_bit_input_gives_the_binding_result_rounded(self):
+        img = scene()
+        Image.fromarray(img).save(os.path.join(self.dir, "in.png"))
+        r = run_cli(["in.png", "--sigma", "15", "--iterations", "3", "-o", "out.png"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = np.asarray(Image.open(os.path.join(self.dir, "out.png")))
+        self.assertEqual(out.dtype, np.uint8)
+        want = np.clip(np.floor(patchclass.denoise(img, sigma=15, iterations=3) + 0.5), 0, 255)
+        self.assertEqual(np.abs(out.astype(float) - want).max(), 0.0)
+
+    def test_16_bit_input_gives_16_bit_output(self):
+        img16 = scene().astype(np.uint16) * 257 + 100
+        Image.fromarray(img16).save(os.path.join(self.dir, "in16.png"))
+        r = run_cli(["in16.png", "--sigma", "15", "--iterations", "2", "-o", "out.png"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = np.asarray(Image.open(os.path.join(self.dir, "out.png")))
+        self.assertIn(out.dtype, (np.uint16, np.int32))  # PIL reads 16-bit gray as I;16 or I
+        want = patchclass.denoise(img16, sigma=15 * 257, iterations=2)
+        self.assertLessEqual(np.abs(out.astype(float) - want).max(), 0.5 + 1e-6)
+
+    def test_bad_input_writes_nothing(self):
+        with open(os.path.join(self.dir, "bad.png"), "wb") as f:
+            f.write(b"not a picture at all")
+        with open(os.path.join(self.dir, "keep.png"), "wb") as f:
+            f.write(b"old result")
+        cases = [(["bad.png", "--sigma", "10", "-o", "out.png"], 1, "bad.png"),
+                 (["missing.png", "--sigma", "10", "-o", "out.png"], 1, "missing.png"),
+                 (["bad.png", "--sigma", "0", "-o", "out.png"], 2, "--sigma"),
+                 (["bad.png", "--sigma", "10", "-o", "out.txt"], 2, ".png"),
+                 (["bad.png", "--sigma", "10", "-o", "keep.png"], 1, "bad.png")]
+        for args, status, words in cases:
+            r = run_cli(args, self.dir)
+            self.assertEqual(r.returncode, status, (args, r.stderr))
+            self.assertIn(words, r.stderr)
+            self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["bad.png", "keep.png"])
+        with open(os.path.join(self.dir, "keep.png"), "rb") as f:
+            self.assertEqual(f.read(), b"old result")
+
+
+if __name__ == "__main__":
+    unittest.main()
