@@ -1,8 +1,8 @@
 """The dynamic symbols of classify.so, checked against the list of what it
 may export: the C entry points and the codec unmangled, the pipeline
-functions with C++ linkage once each, the built-in tables as data, the
-patchclass_* functions that include/patchclass.h declares (the core ones
-always), and nothing else: no internal helper, no template instance."""
+functions with C++ linkage once each, the built-in tables as data, exactly
+the patchclass_* functions that include/patchclass.h declares, and nothing
+else: no internal helper, no template instance."""
 import os
 import re
 import subprocess
@@ -12,12 +12,6 @@ LIBRARY = os.environ["PATCHCLASS_LIBRARY"]
 SOURCE = os.environ.get("PATCHCLASS_SOURCE_DIR",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-# The patchclass_* functions every build has: the side-effect-free entry point
-# and its helpers. Other functions of patchclass.h come with their features.
-CORE_ENTRY_POINTS = {"patchclass_version", "patchclass_last_error", "patchclass_fit",
-                     "patchclass_result_free", "patchclass_options_init",
-                     "patchclass_factor_count", "patchclass_factor_offset",
-                     "patchclass_mixture_builtin"}
 C_FUNCTIONS = {"classify", "classify_free", "classify_last_error",
                "read_png_u8", "read_png_u8_rgb", "read_png_u8_gray",
                "read_png_f32", "read_png_f32_rgb", "read_png_f32_gray",
@@ -61,14 +55,10 @@ class Exports(unittest.TestCase):
         self.assertIn("patchclass_fit", declared)
 
         c_names = {s for s in raw if not s.startswith("_Z")}
-        allowed_c = C_FUNCTIONS | declared
-        required_c = C_FUNCTIONS | CORE_ENTRY_POINTS
-        self.assertLessEqual(CORE_ENTRY_POINTS, declared)
-        not_yet = sorted(declared - c_names)
-        print(f"exported C symbols: {len(c_names)}; declared in patchclass.h but not in "
-              f"this build: {not_yet}")
-        self.assertEqual(sorted(c_names - allowed_c), [], "exported but not in the list")
-        self.assertEqual(sorted(required_c - c_names), [], "in the list but not exported")
+        expected_c = C_FUNCTIONS | declared
+        print(f"exported C symbols: {len(c_names)} (declared or listed: {len(expected_c)})")
+        self.assertEqual(sorted(c_names - expected_c), [], "exported but not in the list")
+        self.assertEqual(sorted(expected_c - c_names), [], "in the list but not exported")
         for name in c_names:
             self.assertEqual(raw[name], "T", f"{name} should be a function")
 
