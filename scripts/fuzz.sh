@@ -20,7 +20,7 @@ jobs="${JOBS:-$(nproc)}"
 mkdir -p "$build"
 (cd "$root" && cmake --preset fuzz -B "$build") >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
-targets=(fuzz_png_read fuzz_png_roundtrip)
+targets=(fuzz_png_read fuzz_png_roundtrip fuzz_image_read)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # Seeds are made anew each run; the working corpora grow across runs.
@@ -30,6 +30,27 @@ rm -rf "$build/seeds"
 for f in "$root"/tests/fuzz-regressions/*; do
   [ "$(basename "$f")" = README.md ] || cp "$f" "$build/seeds/fuzz_png_read/"
 done
+# The multi-format reader starts from the PNG seeds, its own regressions and
+# small JPEG and TIFF files of each kind it reads.
+mkdir -p "$build/seeds/fuzz_image_read"
+cp "$build/seeds/fuzz_png_read"/* "$build/seeds/fuzz_image_read/"
+for f in "$root"/tests/reader-regressions/*; do
+  [ "$(basename "$f")" = README.md ] || cp "$f" "$build/seeds/fuzz_image_read/"
+done
+/usr/bin/python3 - "$build/seeds/fuzz_image_read" <<'PY'
+import sys
+import numpy as np
+from PIL import Image
+out = sys.argv[1]
+rng = np.random.default_rng(7)
+gray = rng.integers(0, 256, (9, 11), dtype=np.uint8)
+rgb = rng.integers(0, 256, (9, 11, 3), dtype=np.uint8)
+Image.fromarray(gray).save(f"{out}/gray.jpg", quality=90)
+Image.fromarray(rgb).save(f"{out}/rgb.jpg", quality=90)
+Image.fromarray(gray).save(f"{out}/gray.tif")
+Image.fromarray(rgb).save(f"{out}/rgb.tif", compression="tiff_deflate")
+Image.fromarray((gray.astype(np.uint16) * 257)).save(f"{out}/gray16.tif")
+PY
 mkdir -p "$build/artifacts"
 
 summary=()

@@ -225,7 +225,8 @@ class Refusals(CliTestCase):
                 print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                self.assertIn("damaged TIFF", r.stderr)
+                kind = "PNG" if name.endswith(".png") else "TIFF"
+                self.assertIn(f"damaged {kind}", r.stderr)
 
     def test_declared_size_above_the_limit_is_refused_before_decoding(self):
         for name, save in [("big.png", lambda p: Image.fromarray(scene()).save(p)),

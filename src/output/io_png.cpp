@@ -28,6 +28,7 @@
  */
 #include "io_png.h"
 #include "output/image_limits.h"
+#include "output/png_chunk_policy.h"
 #include "output/png_write_report.h"
 
 #include <png.h>
@@ -93,13 +94,7 @@ static int read_png_header(png_structp png_ptr, png_infop info_ptr, FILE *fp, in
   png_set_sig_bytes(png_ptr, 4);
   png_set_user_limits(png_ptr, patchclass::kMaxImageSide, patchclass::kMaxImageSide);
   png_set_chunk_malloc_max(png_ptr, READ_CHUNK_MALLOC_MAX);
-  /* The readers use no ancillary chunk. libpng treats an oversized text or
-   * profile chunk only as a benign error and would still allocate the length
-   * it declares (a 300-byte file can ask for gigabytes), so these chunks and
-   * every unknown one are skipped unread. */
-  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER,
-                              (png_const_bytep) "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0", 6);
-  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, NULL, 0);
+  patchclass::skip_unused_png_chunks(png_ptr);
   png_read_info(png_ptr, info_ptr);
   if (transforms & PNG_TRANSFORM_STRIP_16) png_set_strip_16(png_ptr);
   if (transforms & PNG_TRANSFORM_PACKING) png_set_packing(png_ptr);

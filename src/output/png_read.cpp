@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "output/image_decoders.h"
+#include "output/png_chunk_policy.h"
 
 namespace patchclass {
 namespace {
@@ -64,6 +65,7 @@ bool read_header(PngReader *r, Header *h) {
   // libpng's own side limit would refuse a large header as an error of the
   // file; the declared size is checked by check_declared_size instead.
   png_set_user_limits(r->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  skip_unused_png_chunks(r->png);
   png_read_info(r->png, r->info);
   png_get_IHDR(r->png, r->info, &h->width, &h->height, &h->bit_depth, &h->colour_type, nullptr,
                nullptr, nullptr);
