@@ -152,31 +152,8 @@ double mstep_flops(long long patches, int sum_factors) {
   return static_cast<double>(patches) * (4.0 * kD * sum_factors + 2.0 * kD * kK);
 }
 
-double gemm_rate(int threads, int n, int reps) {
-  std::vector<Eigen::MatrixXd> A(threads), B(threads), Cm(threads);
-  int team = 0;
-  // Each thread allocates and first-touches its own operands.
-#pragma omp parallel num_threads(threads)
-  {
-    const int t = omp_get_thread_num();
-    A[t] = Eigen::MatrixXd::Constant(n, n, 1.0 / n);
-    B[t] = Eigen::MatrixXd::Constant(n, n, 0.5);
-    Cm[t] = Eigen::MatrixXd::Zero(n, n);
-#pragma omp single
-    team = omp_get_num_threads();
-  }
-  double best = 1e300;
-  for (int rep = 0; rep <= reps; ++rep) {  // round 0 is the warm-up
-    const auto t0 = std::chrono::steady_clock::now();
-#pragma omp parallel num_threads(threads)
-    {
-      const int t = omp_get_thread_num();
-      Cm[t].noalias() = A[t] * B[t];
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rep > 0 && s < best) best = s;
-  }
-  return team * 2.0 * n * static_cast<double>(n) * n / best / 1e9;
+double iteration_flops(long long patches, int sum_factors) {
+  return estep_flops(patches, sum_factors) + mstep_flops(patches, sum_factors);
 }
 
 int all_threads() {
