@@ -111,7 +111,7 @@ void BM_Dgemm(benchmark::State &state) {
   state.counters["threads"] = T;
   state.counters["openblas_threads"] = used;
 }
-BENCHMARK(BM_Dgemm)->Apply(thread_args)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_Dgemm)->Apply(thread_args)->UseManualTime()->MinTime(0.1)
     ->Unit(benchmark::kMillisecond);
 
 void BM_EigenGemm(benchmark::State &state) {

@@ -1,7 +1,7 @@
 // fixtures.h: inputs shared by the benchmark programs - a generated test
 // image, the mixture the EM steps run on, FLOP counts of the EM steps (the
 // unit of work every rate is measured in), and small process helpers
-// (silencing stdout, a scratch working directory, peak RSS).
+// (silencing stdout, a scratch working directory).
 #pragma once
 
 #include <Eigen/Dense>
@@ -92,11 +92,5 @@ class ScratchDir {
   std::string path_;
   std::string previous_;
 };
-
-// A field of /proc/self/status in kB ("VmHWM", "VmRSS"), or -1.
-long long proc_status_kib(const char *field);
-// Resets the peak RSS (VmHWM) to the current RSS; false when the kernel
-// refuses (then VmHWM keeps the earlier peak).
-bool reset_peak_rss();
 
 }  // namespace benchfix
