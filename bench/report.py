@@ -142,6 +142,10 @@ def main():
         if name in commands:
             w(f"Command: `{commands[name]}`\n")
 
+    def columns(*names):
+        w("| " + " | ".join(names) + " |")
+        w("|" + "---|" * len(names))
+
     w("## Performance on this machine\n")
     w(f"Produced by `{meta.get('command', 'make bench')}` ({meta.get('date', '?')}, "
       f"commit {meta.get('commit', '?')}). Every rate is measured against OpenBLAS `dgemm` "
@@ -196,8 +200,7 @@ def main():
       "above on the same threads. Of the repetitions the fastest is shown. The grid rows "
       "time the exported steps on a prebuilt patch grid; the engine row times one whole "
       "streaming pass.\n")
-    w("| What | Threads | Seconds | GFLOP/s | dgemm GFLOP/s | Fraction of dgemm | Speed-up |")
-    w("|---|---|---|---|---|---|---|")
+    columns("What", "Threads", "Seconds", "GFLOP/s", "dgemm GFLOP/s", "Fraction of dgemm", "Speed-up")
     for fam, label in EM_ROWS:
         r1 = runs.get((fam, (1,)))
         for t in sorted(a[0] for (f, a) in runs if f == fam):
@@ -220,8 +223,7 @@ def main():
     if native:
         w("### Default build against `-DPATCHCLASS_NATIVE=ON` (-march=native)\n")
         command("em-native")
-        w("| What | Threads | Default s | Native s | Native fraction of dgemm |")
-        w("|---|---|---|---|---|")
+        columns("What", "Threads", "Default s", "Native s", "Native fraction of dgemm")
         for fam, label in EM_ROWS:
             for (f, a), r in sorted(native.items()):
                 if f != fam:
@@ -243,8 +245,7 @@ def main():
           "tol = 0, fixed start, after one warm-up fit, so its initialisation is not counted. "
           "Thread counts set with threadpoolctl; the pools in effect are listed. Ours: "
           f"{dict(EM_ROWS)[ours]}, the row above.\n")
-        w("| Threads | scikit-learn s / iteration | ours s / iteration | scikit-learn / ours | pools |")
-        w("|---|---|---|---|---|")
+        columns("Threads", "scikit-learn s / iteration", "ours s / iteration", "scikit-learn / ours", "pools")
         for run in sk["runs"]:
             t = run["threads"]
             r = runs.get((ours, (t,)))
@@ -268,8 +269,7 @@ def main():
     if cls:
         w("### `classify` end to end, 512 × 512, σ = 10 (files written to a scratch folder)\n")
         command("em")
-        w("| Iterations | Threads | Seconds | µs per patch | Speed-up |")
-        w("|---|---|---|---|---|")
+        columns("Iterations", "Threads", "Seconds", "µs per patch", "Speed-up")
         for a, r in cls:
             t1 = runs.get(("BM_Classify", (a[0], 1)), {}).get("seconds")
             w(f"| {a[0]} | {a[1]} | {fmt(r['seconds'])} | {fmt(r.get('us_per_patch'))} | "
@@ -284,8 +284,7 @@ def main():
     if io_rows:
         w("### Patch grid and PNG writer (calling thread only)\n")
         command("em")
-        w("| Operation | Seconds | MB | GB/s |")
-        w("|---|---|---|---|")
+        columns("Operation", "Seconds", "MB", "GB/s")
         for fam, label in io_rows:
             r = runs[(fam, ())]
             w(f"| {label} | {fmt(r['seconds'])} | {fmt(r.get('MB'))} | {fmt(r.get('GB/s'))} |")
@@ -297,8 +296,7 @@ def main():
         command("cli-memory")
         w("One fresh `patchclass` process per picture (8-bit gray PNG of the generated image); "
           "peak RSS = the child's ru_maxrss, the whole process (libraries included).\n")
-        w("| Picture | Patches | Peak RSS MB | Bytes per patch | Seconds | ns per patch | |")
-        w("|---|---|---|---|---|---|---|")
+        columns("Picture", "Patches", "Peak RSS MB", "Bytes per patch", "Seconds", "ns per patch", "")
         done = []
         for m in climem:
             pic = f"{m['width']} × {m['height']}"
@@ -360,8 +358,7 @@ def main():
         w("")
 
     w("### Targets\n")
-    w("| Target | This run | |")
-    w("|---|---|---|")
+    columns("Target", "This run", "")
     for name, value, ok in targets:
         w(f"| {name} | {value} | {verdict(ok)} |")
     if meta.get("failed"):
