@@ -249,11 +249,14 @@ def main():
         for run in sk["runs"]:
             t = run["threads"]
             r = runs.get((ours, (t,)))
-            ratio = run["seconds_per_iteration"] / r["seconds"] if r else None
+            per = run.get("seconds_per_iteration")
+            ratio = per / r["seconds"] if r and per else None
             pools = ", ".join(f"{p['internal_api']} {p.get('version') or ''} "
                               f"{p.get('architecture') or ''} {p['num_threads']} thr".replace("  ", " ")
                               for p in run["pools"])
-            w(f"| {t} | {fmt(run['seconds_per_iteration'])} | {fmt(r['seconds'] if r else None)} | "
+            shown = fmt(per) if per else (f"not measurable: fit(k + 1) − fit(1) = "
+                                          f"{fmt(run['fitk_seconds'] - run['fit1_seconds'])} s")
+            w(f"| {t} | {shown} | {fmt(r['seconds'] if r else None)} | "
               f"{fmt(ratio)}× | {pools} |")
             if t == all_t:
                 targets.append((f"scikit-learn / ours per iteration, {t} threads: aim {SKLEARN_AIM:.0f}× "

@@ -13,7 +13,9 @@ One iteration is timed as (fit(max_iter = K + 1) - fit(max_iter = 1)) / K, so
 the initialisation and the final labelling pass that fit() always does are
 not counted. The start is fixed (20 patches drawn with a fixed seed as means,
 the data covariance plus sigma^2 I for every component, equal weights), tol = 0
-so every iteration runs, and one untimed fit(max_iter = 1) warms up. Thread
+so every iteration runs, and one untimed fit(max_iter = 1) warms up; with
+--reps each fit is timed several times and the fastest kept. A difference
+below 5 % of fit(max_iter = 1) is recorded as not measurable. Thread
 counts are set with threadpoolctl on the BLAS and OpenMP pools of this process;
 the pools actually in effect are recorded. Writes JSON (--out) and prints one
 line per thread count.
@@ -69,6 +71,8 @@ def main():
     ap.add_argument("--width", type=int, required=True)
     ap.add_argument("--threads", default="1", help="comma-separated thread counts")
     ap.add_argument("--iterations", type=int, default=3, help="K timed iterations")
+    ap.add_argument("--reps", type=int, default=1,
+                    help="time each fit this many times and keep the fastest")
     ap.add_argument("--sigma", type=float, default=10.0)
     ap.add_argument("--out")
     args = ap.parse_args()
@@ -103,12 +107,17 @@ def main():
                                             "threading_layer", "architecture", "num_threads")}
                      for p in threadpool_info()]
             timed_fit(X, 1, start)  # warm-up
-            t1 = timed_fit(X, 1, start)
-            tk = timed_fit(X, args.iterations + 1, start)
+            t1 = min(timed_fit(X, 1, start) for _ in range(max(1, args.reps)))
+            tk = min(timed_fit(X, args.iterations + 1, start) for _ in range(max(1, args.reps)))
         per_iter = (tk - t1) / args.iterations
+        # Under heavy load from the rest of the machine the two fits can be
+        # disturbed so differently that the difference means nothing.
+        usable = per_iter > 0.05 * t1
         result["runs"].append({"threads": t, "fit1_seconds": t1, "fitk_seconds": tk,
-                               "seconds_per_iteration": per_iter, "pools": pools})
-        print(f"sklearn_em: {t} thread(s): {per_iter:.3f} s per iteration "
+                               "seconds_per_iteration": per_iter if usable else None,
+                               "difference_seconds": tk - t1, "pools": pools})
+        figure = f"{per_iter:.3f} s per iteration" if usable else "not measurable (load)"
+        print(f"sklearn_em: {t} thread(s): {figure} "
               f"(fit {args.iterations + 1} iterations {tk:.2f} s - fit 1 {t1:.2f} s) on "
               f"{X.shape[0]} patches; pools: "
               + ", ".join(f"{p['internal_api']} {p['num_threads']} thr"
