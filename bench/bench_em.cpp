@@ -20,6 +20,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_rates.h"
 #include "blas_yardstick.h"
 #include "fixtures.h"
 #include "mixture/mixture.h"
@@ -65,31 +66,8 @@ EmState &em_state() {
   return s;
 }
 
-void thread_args(benchmark::internal::Benchmark *b) {
-  b->ArgName("threads");
-  std::vector<int> done;
-  for (int t : {1, 2, 4, all_threads()}) {
-    bool seen = false;
-    for (int d : done) seen = seen || d == t;
-    if (!seen) b->Arg(t);
-    done.push_back(t);
-  }
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Rate counters shared by the EM benchmarks.
-void set_rate_counters(benchmark::State &state, double flops_per_round, double seconds,
-                       long long rounds, int threads) {
-  const double rate = rounds > 0 ? flops_per_round * rounds / seconds / 1e9 : 0.0;
-  const double machine = machine_rate(threads);
-  state.counters["GFLOP"] = flops_per_round / 1e9;
-  state.counters["GFLOP/s"] = rate;
-  state.counters["dgemm_GFLOP/s"] = machine;
-  state.counters["frac_dgemm"] = machine > 0.0 ? rate / machine : 0.0;
-  state.counters["threads"] = threads;
 }
 
 void BM_Dgemm(benchmark::State &state) {

@@ -159,6 +159,16 @@ int all_threads() {
   return n;
 }
 
+std::vector<int> thread_counts() {
+  std::vector<int> out;
+  for (int t : {1, 2, 4, all_threads()}) {
+    bool seen = false;
+    for (int d : out) seen = seen || d == t;
+    if (!seen) out.push_back(t);
+  }
+  return out;
+}
+
 SilenceStdout::SilenceStdout() {
   std::cout.flush();
   std::fflush(stdout);

@@ -64,6 +64,8 @@ double iteration_flops(long long patches, int sum_factors);
 // Thread count used for "all": the OpenMP default team size at start-up
 // (OMP_NUM_THREADS or the number of processors).
 int all_threads();
+// 1, 2, 4 and all_threads(), without repeats: the thread counts measured.
+std::vector<int> thread_counts();
 
 // Points fd 1 at /dev/null for the object's lifetime (the library's INFO
 // lines), restoring it afterwards. Flushes both C and C++ streams first.

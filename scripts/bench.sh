@@ -96,7 +96,6 @@ run() {
   local shown="$*"
   shown=${shown//$BUILD\//$(basename "$BUILD")/}
   shown=${shown//$ROOT\//}
-  shown=${shown//$OUT/bench/results}
   shown=${shown//$SCRATCH/\$SCRATCH}
   printf '%s\t%s\n' "$name" "$shown" >>"$OUT/commands.tsv"
   echo "bench: $name: $shown"

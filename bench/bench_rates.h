@@ -1,0 +1,18 @@
+// bench_rates.h: the thread counts every EM benchmark runs on and the rate
+// counters they report against the dgemm yardstick.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+namespace benchfix {
+
+// Registers the "threads" argument 1, 2, 4 and all (without repeats).
+void thread_args(benchmark::internal::Benchmark *b);
+
+// Counters of an EM benchmark that did `rounds` rounds of `flops_per_round`
+// FLOPs (the fixed unit of work) in `seconds`: GFLOP, GFLOP/s,
+// dgemm_GFLOP/s (machine_rate on the same threads), frac_dgemm, threads.
+void set_rate_counters(benchmark::State &state, double flops_per_round, double seconds,
+                       long long rounds, int threads);
+
+}  // namespace benchfix
