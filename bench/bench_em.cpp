@@ -24,6 +24,7 @@
 #include "blas_yardstick.h"
 #include "fixtures.h"
 #include "mixture/mixture.h"
+#include "core/grid.h"
 #include "pipeline/patch_grid.h"
 
 using namespace benchfix;
@@ -37,26 +38,32 @@ constexpr double kSigma = 10.0;
 // responsibilities of one expectation step on it (the M-step's input).
 struct EmState {
   int R = 0, C = 0;
-  Eigen::VectorXd **grid = nullptr;
-  Eigen::VectorXd **resp = nullptr;
+  patchclass::GridOwner grid, resp;
   Eigen::MatrixXi labels;
-  Mixture start;  // never modified
-  Mixture work;   // the M-step benchmarks overwrite this copy
+  patchclass::Mixture start;  // never modified
+  patchclass::Mixture work;   // the M-step benchmarks overwrite this copy
   EmState() {
     const std::vector<double> img = make_image(kSide, kSide);
     const Eigen::MatrixXd m = to_matrix(img, kSide, kSide);
     SilenceStdout quiet;
     R = num_patches(kSide, kPatch, kPatch - 1);
     C = num_patches(kSide, kPatch, kPatch - 1);
-    grid = image2patches(m, kSide, kSide, kPatch - 1, kPatch);
-    load_mixture(start);
+    grid.rows = resp.rows = R;
+    grid.grid = image2patches(m, kSide, kSide, kPatch - 1, kPatch);
+    start = load_mixture();
+    work = start;
     labels.resize(R, C);
-    calc_responsibilities(grid, start.W, start.mu, start.prior, R, C, kD, kQ, kSigma, resp,
-                          labels);
+    expectation(start);
   }
-  ~EmState() {
-    free_grid(resp, R);
-    free_grid(grid, R);
+  // calc_responsibilities of `mix` on the grid into resp and labels.
+  void expectation(patchclass::Mixture &mix) {
+    calc_responsibilities(grid.grid, mix.W_array(), mix.mu_array(), mix.prior_array(), R, C, kD,
+                          kQ, kSigma, resp.grid, labels);
+  }
+  // update_PPCA of `mix` in place from the grid and resp.
+  void maximisation(patchclass::Mixture &mix) {
+    update_PPCA(grid.grid, resp.grid, mix.prior_array(), kK, R, C, kSigma, mix.mu_array(),
+                mix.W_array());
   }
   long long patches() const { return static_cast<long long>(R) * C; }
 };
@@ -64,10 +71,6 @@ struct EmState {
 EmState &em_state() {
   static EmState s;
   return s;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_Dgemm(benchmark::State &state) {
@@ -130,14 +133,13 @@ void BM_Expectation(benchmark::State &state) {
   long long rounds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    calc_responsibilities(s.grid, s.start.W, s.start.mu, s.start.prior, s.R, s.C, kD, kQ, kSigma,
-                          s.resp, s.labels);
+    s.expectation(s.start);
     const double sec = seconds_since(t0);
     state.SetIterationTime(sec);
     total += sec;
     ++rounds;
   }
-  set_rate_counters(state, estep_flops(s.patches(), total_factors(s.start)), total, rounds, T);
+  set_rate_counters(state, estep_flops(s.patches()), total, rounds, T);
 }
 BENCHMARK(BM_Expectation)->Apply(thread_args)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -149,17 +151,15 @@ void BM_Maximisation(benchmark::State &state) {
   long long rounds = 0;
   for (auto _ : state) {
     // Every round starts from the same mixture; the copy is not timed.
-    copy_mixture(s.start, s.work);
+    s.work = s.start;
     const auto t0 = std::chrono::steady_clock::now();
-    Eigen::VectorXd *mu = s.work.mu;
-    Eigen::MatrixXd *W = s.work.W;
-    update_PPCA(s.grid, s.resp, s.work.prior, kK, s.R, s.C, kSigma, mu, W);
+    s.maximisation(s.work);
     const double sec = seconds_since(t0);
     state.SetIterationTime(sec);
     total += sec;
     ++rounds;
   }
-  set_rate_counters(state, mstep_flops(s.patches(), total_factors(s.start)), total, rounds, T);
+  set_rate_counters(state, mstep_flops(s.patches()), total, rounds, T);
 }
 BENCHMARK(BM_Maximisation)->Apply(thread_args)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -173,19 +173,16 @@ void BM_Iteration(benchmark::State &state) {
   double total = 0.0;
   long long rounds = 0;
   for (auto _ : state) {
-    copy_mixture(s.start, s.work);
+    s.work = s.start;
     const auto t0 = std::chrono::steady_clock::now();
-    calc_responsibilities(s.grid, s.work.W, s.work.mu, s.work.prior, s.R, s.C, kD, kQ, kSigma,
-                          s.resp, s.labels);
-    Eigen::VectorXd *mu = s.work.mu;
-    Eigen::MatrixXd *W = s.work.W;
-    update_PPCA(s.grid, s.resp, s.work.prior, kK, s.R, s.C, kSigma, mu, W);
+    s.expectation(s.work);
+    s.maximisation(s.work);
     const double sec = seconds_since(t0);
     state.SetIterationTime(sec);
     total += sec;
     ++rounds;
   }
-  set_rate_counters(state, iteration_flops(s.patches(), total_factors(s.start)), total, rounds, T);
+  set_rate_counters(state, iteration_flops(s.patches()), total, rounds, T);
 }
 BENCHMARK(BM_Iteration)->Apply(thread_args)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_rates.h"
+#include "core/grid.h"
 #include "fixtures.h"
 #include "io_png.h"
 #include "mixture/mixture.h"
@@ -21,10 +23,6 @@
 using namespace benchfix;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void set_byte_counters(benchmark::State &state, double bytes, double seconds, long long rounds) {
   state.counters["MB"] = bytes / 1e6;
@@ -65,18 +63,15 @@ std::vector<float> gray_buffer(int side) {
 std::vector<float> label_rgb_buffer(int side) {
   const Eigen::MatrixXd img = to_matrix(make_image(side, side), side, side);
   const int R = num_patches(side, kPatch, kPatch - 1), C = R;
-  Mixture m;
-  load_mixture(m);
+  patchclass::Mixture m = load_mixture();
   Eigen::MatrixXi labels(R, C);
-  Eigen::VectorXd **resp = nullptr;
-  Eigen::VectorXd **grid = nullptr;
   {
+    patchclass::GridOwner grid(R), resp(R);
     SilenceStdout quiet;
-    grid = image2patches(img, side, side, kPatch - 1, kPatch);
-    calc_responsibilities(grid, m.W, m.mu, m.prior, R, C, kD, kQ, 10.0, resp, labels);
+    grid.grid = image2patches(img, side, side, kPatch - 1, kPatch);
+    calc_responsibilities(grid.grid, m.W_array(), m.mu_array(), m.prior_array(), R, C, kD, kQ,
+                          10.0, resp.grid, labels);
   }
-  free_grid(resp, R);
-  free_grid(grid, R);
   std::vector<float> buf(static_cast<size_t>(R) * C * 3);
   const size_t plane = static_cast<size_t>(R) * C;
   for (int i = 0; i < R; ++i)

@@ -69,11 +69,8 @@ int main(int argc, char **argv) {
   FdBuf table_buf(table_fd);
   std::ostream table(&table_buf);
 
-  // Which mixture the EM benchmarks run on, and the vector instructions that
-  // Eigen was compiled for (the PATCHCLASS_NATIVE build differs here).
-  benchfix::Mixture m;
-  benchfix::load_mixture(m);
-  benchmark::AddCustomContext("mixture", m.builtin ? "built-in" : "generated (tables empty)");
+  // The vector instructions Eigen was compiled for (the PATCHCLASS_NATIVE
+  // build differs here).
   benchmark::AddCustomContext("eigen_simd", Eigen::SimdInstructionSetsInUse());
   benchmark::AddCustomContext("threads_all", std::to_string(all));
   // The yardstick's build and kernel, so a one-thread or generic-kernel

@@ -1,10 +1,16 @@
-// bench_rates.h: the thread counts every EM benchmark runs on and the rate
-// counters they report against the dgemm yardstick.
+// bench_rates.h: the thread counts every EM benchmark runs on, the rate
+// counters they report against the dgemm yardstick, and the round timer.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace benchfix {
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 // Registers the "threads" argument 1, 2, 4 and all (without repeats).
 void thread_args(benchmark::internal::Benchmark *b);

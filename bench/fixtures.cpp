@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "mixture/mixture.h"
+#include "mixture/builtin.h"
 
 namespace benchfix {
 
@@ -62,84 +62,11 @@ Eigen::MatrixXd to_matrix(const std::vector<double> &img, int height, int width)
   return m;
 }
 
-namespace {
-
-// Priors of the trained mixture (ordinary 0..17, textural 18, flat 19).
-const double kPriors[kK] = {0.0494861, 0.014194,   0.00980382, 0.0110409, 0.0148034,
-                            0.0101499, 0.008373,   0.00927554, 0.0163883, 0.0188922,
-                            0.00947096, 0.00828026, 0.0105424, 0.0151843, 0.0109415,
-                            0.00953886, 0.0129884, 0.0304531,  0.284644,  0.445549};
-
-// A mixture of the built-in shapes: W_k is D x n_k, its first column along the
-// uniform (overall level) direction carrying most of the variance, the others
-// random with decaying scale; mu_k an almost constant patch near 50.
-void generate_mixture(Mixture &m) {
-  std::mt19937 gen(7u);
-  std::normal_distribution<double> g(0.0, 1.0);
-  m.prior[0] = Eigen::Map<const Eigen::VectorXd>(kPriors, kK);
-  for (int k = 0; k < kK; ++k) {
-    const int n = ret_num_factors(kQ, kD, k, kK);
-    m.mu[k].resize(kD);
-    for (int d = 0; d < kD; ++d) m.mu[k][d] = 47.0 + 0.6 * k + 0.5 * g(gen);
-    m.W[k].resize(kD, n);
-    const double level = std::sqrt(kD * 55.0 * 55.0);  // λ_0 ≈ 49 · 55²
-    m.W[k].col(0).setConstant(level / std::sqrt(static_cast<double>(kD)));
-    for (int j = 1; j < n; ++j) {
-      const double scale = 20.0 * std::pow(0.9, j) / std::sqrt(static_cast<double>(kD));
-      for (int d = 0; d < kD; ++d) m.W[k](d, j) = scale * g(gen);
-    }
-  }
-  m.builtin = false;
-}
-
-}  // namespace
-
-void load_mixture(Mixture &m) {
-  Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-  Eigen::MatrixXd *W = nullptr;
-  {
-    SilenceStdout quiet;
-    read_config(kD, kQ, kK, prior, mu, W);
-  }
-  // Tables not filled in yet: every loading matrix comes out zero (or not
-  // finite); fall back to the generated mixture of the same shapes.
-  bool usable = prior != nullptr && prior[0].size() == kK && prior[0].sum() > 0.0;
-  bool any_nonzero = false;
-  for (int k = 0; usable && k < kK; ++k) {
-    if (W[k].rows() != kD || W[k].cols() != ret_num_factors(kQ, kD, k, kK) ||
-        !W[k].allFinite() || !mu[k].allFinite())
-      usable = false;
-    else if (W[k].squaredNorm() > 0.0)
-      any_nonzero = true;
-  }
-  if (usable && any_nonzero) {
-    m.prior[0] = prior[0];
-    for (int k = 0; k < kK; ++k) {
-      m.mu[k] = mu[k];
-      m.W[k] = W[k];
-    }
-    m.builtin = true;
-  } else {
-    generate_mixture(m);
-  }
-  delete[] W;
-  delete[] mu;
-  delete[] prior;
-}
-
-void copy_mixture(const Mixture &from, Mixture &to) {
-  to.prior[0] = from.prior[0];
-  for (int k = 0; k < kK; ++k) {
-    to.mu[k] = from.mu[k];
-    to.W[k] = from.W[k];
-  }
-  to.builtin = from.builtin;
-}
-
-int total_factors(const Mixture &m) {
-  int s = 0;
-  for (int k = 0; k < kK; ++k) s += static_cast<int>(m.W[k].cols());
-  return s;
+patchclass::Mixture load_mixture() {
+  patchclass::Mixture m = builtin_mixture();
+  if (!m.has_model_shape() || !m.all_finite())
+    throw std::runtime_error("load_mixture: the built-in mixture does not have the model's shape");
+  return m;
 }
 
 double estep_flops(long long patches, int sum_factors) {

@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "patchclass.h"
+#include "core/mixture.h"
+#include "core/model.h"
 
 namespace benchfix {
 
-// Model shape, from the public header.
-constexpr int kPatch = PATCHCLASS_PATCH_SIDE;
-constexpr int kD = PATCHCLASS_DIM;
-constexpr int kQ = PATCHCLASS_FACTORS_ORDINARY;
-constexpr int kK = PATCHCLASS_COMPONENTS;
+// Model shape (core/model.h).
+constexpr int kPatch = patchclass::model::kPatchSide;
+using patchclass::model::kD;
+using patchclass::model::kK;
+using patchclass::model::kQ;
+constexpr int kSumFactors = patchclass::model::kFactorsTotal;  // Σn_k = 481
 
 // A height x width gray image, row-major doubles on 0..255: four quadrants of
 // flat areas, texture, straight and curved edges, and a smooth ramp, plus
@@ -28,22 +30,8 @@ std::vector<double> make_image(int height, int width, double sigma = 10.0,
 // Column-major copy of a row-major buffer, as classify builds it.
 Eigen::MatrixXd to_matrix(const std::vector<double> &img, int height, int width);
 
-// The mixture the EM benchmarks start from. read_config's built-in mixture
-// when the tables are filled in; otherwise (tables still all zero) a
-// generated mixture of the same shapes - loading matrices 49 x 24 (x18),
-// 49 x 48 and 49 x 1, level-dominated like the trained ones - so the EM
-// steps run through exactly the same calls and matrix sizes.
-struct Mixture {
-  Eigen::VectorXd prior[1];
-  Eigen::VectorXd mu[kK];
-  Eigen::MatrixXd W[kK];
-  bool builtin = false;  // true: read_config's mixture from the built-in tables
-};
-void load_mixture(Mixture &m);
-void copy_mixture(const Mixture &from, Mixture &to);
-
-// Sum of n_k over the components: 18 * 24 + 48 + 1 = 481 for the built-in shapes.
-int total_factors(const Mixture &m);
+// The built-in starting mixture the EM benchmarks run on.
+patchclass::Mixture load_mixture();
 
 // Unit of work: the matrix-product FLOPs of one EM iteration as the
 // grid-based algorithm (expectation step, then maximisation step) does it,
@@ -57,9 +45,9 @@ int total_factors(const Mixture &m);
 // are not counted. A faster algorithm is still charged this many FLOPs, so
 // rates stay comparable across versions (doing less work counts in its
 // favour).
-double estep_flops(long long patches, int sum_factors);
-double mstep_flops(long long patches, int sum_factors);
-double iteration_flops(long long patches, int sum_factors);
+double estep_flops(long long patches, int sum_factors = kSumFactors);
+double mstep_flops(long long patches, int sum_factors = kSumFactors);
+double iteration_flops(long long patches, int sum_factors = kSumFactors);
 
 // Thread count used for "all": the OpenMP default team size at start-up
 // (OMP_NUM_THREADS or the number of processors).

@@ -164,7 +164,6 @@ def main():
       f"OPENBLAS_* environment: {ctx.get('openblas_env', '?')} |")
     w(f"| Threads | 1, 2, 4 and all = {all_t} (OpenMP for ours, OpenBLAS thread count set "
       "to the same number for dgemm) |")
-    w(f"| Mixture | {ctx.get('mixture', '?')} |")
     w(f"| Load (uptime) | before: {meta.get('load_before', '?')}; after: "
       f"{meta.get('load_after', '?')} |")
     w("")

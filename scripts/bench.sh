@@ -61,7 +61,7 @@ build() {  # build DIR TARGETS -- [cmake options...]
   cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 }
 echo "bench: building $BUILD"
-build "$BUILD" patchclass_bench bench_image patchclass --
+build "$BUILD" patchclass_bench bench_image progress_probe patchclass --
 if [ "$NATIVE" = 1 ]; then
   echo "bench: building $BUILD-native (-march=native)"
   build "$BUILD-native" patchclass_bench -- -DPATCHCLASS_NATIVE=ON -DPATCHCLASS_BUILD_TESTS=OFF
@@ -87,22 +87,29 @@ echo "bench: $LOAD_BEFORE"
 
 rm -f "$OUT"/*.json "$OUT"/*.jsonl "$OUT"/eval-*.md "$OUT"/commands.tsv
 FAILED=()
-# run NAME COMMAND...: runs one measurement and records its command line
-# (paths shown relative to the project, the scratch folder as $SCRATCH).
+# run [-o FILE] NAME COMMAND...: runs one measurement (standard output into
+# FILE with -o) and records its command line (paths shown relative to the
+# project, the scratch folder as $SCRATCH).
 run() {
+  local to=""
+  if [ "$1" = -o ]; then to=$2; shift 2; fi
   local name=$1
   shift
   case " ${BENCH_SKIP:-} " in *" $name "*) echo "bench: $name skipped (BENCH_SKIP)"; return 0 ;; esac
-  local shown="$*"
+  local shown="$*${to:+ > $to}"
   shown=${shown//$BUILD\//$(basename "$BUILD")/}
   shown=${shown//$ROOT\//}
   shown=${shown//$SCRATCH/\$SCRATCH}
   printf '%s\t%s\n' "$name" "$shown" >>"$OUT/commands.tsv"
   echo "bench: $name: $shown"
-  if ! "$@"; then
+  local rc=0
+  if [ -n "$to" ]; then "$@" >"$to" || rc=$?; else "$@" || rc=$?; fi
+  if [ "$rc" -ne 0 ]; then
     FAILED+=("$name")
-    echo "bench: $name failed" >&2
+    echo "bench: $name failed (exit status $rc)" >&2
+    [ -n "$to" ] && rm -f "$to"
   fi
+  return 0
 }
 
 run em "$BUILD/bench/patchclass_bench" --benchmark_filter="$FILTER" \
@@ -122,6 +129,9 @@ run cli-memory $PY "$ROOT/bench/cli_memory.py" --cli "$BUILD/cli/patchclass" \
   --image-tool "$BUILD/bench/bench_image" --sizes "$SIZES" --iterations 2 \
   --out "$OUT/cli_memory.jsonl"
 
+# Progress: the largest gap between progress callbacks of a 24 MP picture.
+run -o "$OUT/progress.json" progress "$BUILD/bench/progress_probe" 4000 6000 2
+
 # Evaluations of the other parts, one line each:
 #   evaluation "Title" COMMAND [ARGS...]
 # COMMAND runs in the scratch folder with BUILD, OUT, ROOT, PY, ALL and
@@ -135,7 +145,7 @@ evaluation() {
   local slug
   slug=$(echo "$title" | tr 'A-Z' 'a-z' | tr -cs 'a-z0-9' '-' | sed 's/^-//; s/-$//')
   printf '%s\n' "$title" >"$OUT/eval-$slug.title"
-  run "eval-$slug" bash -c '"$@" >"$0"' "$OUT/eval-$slug.md" "$@"
+  run -o "$OUT/eval-$slug.md" "eval-$slug" "$@"
 }
 # (evaluation lines go here)
 
