@@ -13,7 +13,8 @@ One iteration is timed as (fit(max_iter = K + 1) - fit(max_iter = 1)) / K, so
 the initialisation and the final labelling pass that fit() always does are
 not counted. The start is fixed (20 patches drawn with a fixed seed as means,
 the data covariance plus sigma^2 I for every component, equal weights), tol = 0
-so every iteration runs, and one untimed fit(max_iter = 1) warms up; with
+so every iteration runs, and one untimed fit(max_iter = 1) on the first
+20 000 patches warms up; with
 --reps each fit is timed several times and the fastest kept. A difference
 below 5 % of fit(max_iter = 1) is recorded as not measurable. Thread
 counts are set with threadpoolctl on the BLAS and OpenMP pools of this process;
@@ -106,7 +107,7 @@ def main():
             pools = [{k: p.get(k) for k in ("user_api", "internal_api", "version",
                                             "threading_layer", "architecture", "num_threads")}
                      for p in threadpool_info()]
-            timed_fit(X, 1, start)  # warm-up
+            timed_fit(X[:20000], 1, start)  # warm-up: code paths and thread pools
             t1 = min(timed_fit(X, 1, start) for _ in range(max(1, args.reps)))
             tk = min(timed_fit(X, args.iterations + 1, start) for _ in range(max(1, args.reps)))
         per_iter = (tk - t1) / args.iterations
