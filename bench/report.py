@@ -241,7 +241,7 @@ def main():
         w(f"scikit-learn {sk['sklearn']}, {sk['patches']} patches of the same generated "
           f"{sk['height']} × {sk['width']} image. Per iteration = (fit(max_iter = "
           f"{sk['timed_iterations'] + 1}) − fit(max_iter = 1)) / {sk['timed_iterations']}, "
-          "tol = 0, fixed start, after one warm-up fit, so its initialisation is not counted. "
+          "tol = 0, fixed start, after a warm-up fit on 20 000 patches, so its initialisation is not counted. "
           "Thread counts set with threadpoolctl; the pools in effect are listed. Ours: "
           f"{dict(EM_ROWS)[ours]}, the row above.\n")
         columns("Threads", "scikit-learn s / iteration", "ours s / iteration", "scikit-learn / ours", "pools")
@@ -250,9 +250,9 @@ def main():
             r = runs.get((ours, (t,)))
             per = run.get("seconds_per_iteration")
             ratio = per / r["seconds"] if r and per else None
-            pools = ", ".join(f"{p['internal_api']} {p.get('version') or ''} "
-                              f"{p.get('architecture') or ''} {p['num_threads']} thr".replace("  ", " ")
-                              for p in run["pools"])
+            pools = ", ".join(" ".join(str(v) for v in (p["internal_api"], p.get("version"),
+                                                        p.get("architecture")) if v)
+                              + f" {p['num_threads']} thr" for p in run["pools"])
             shown = fmt(per) if per else (f"not measurable: fit(k + 1) − fit(1) = "
                                           f"{fmt(run['fitk_seconds'] - run['fit1_seconds'])} s")
             w(f"| {t} | {shown} | {fmt(r['seconds'] if r else None)} | "
@@ -264,6 +264,17 @@ def main():
             elif t == 1:
                 targets.append(("scikit-learn / ours per iteration, 1 thread (reported)",
                                 f"{fmt(ratio)}×", None))
+        # OpenBLAS's threads in numpy suffer most from other load; scikit-learn's
+        # fastest thread count is the fairer comparison for ours on all threads.
+        timed = [run for run in sk["runs"] if run.get("seconds_per_iteration")]
+        r_all = runs.get((ours, (all_t,)))
+        if timed and r_all:
+            best = min(timed, key=lambda run: run["seconds_per_iteration"])
+            ratio = best["seconds_per_iteration"] / r_all["seconds"]
+            w(f"\nscikit-learn's fastest thread count ({best['threads']}) against ours on "
+              f"{all_t} threads: {fmt(ratio)}×.")
+            targets.append((f"scikit-learn at its fastest thread count ({best['threads']}) / ours "
+                            f"on {all_t} threads (reported)", f"{fmt(ratio)}×", None))
         w("")
 
     # classify end to end.
