@@ -99,6 +99,10 @@ def fmt(x, digits=3):
     return f"{x:.{digits}g}"
 
 
+def times(ratio):
+    return "-" if ratio is None else f"{fmt(ratio)}×"
+
+
 def verdict(ok):
     return "-" if ok is None else ("met" if ok else "**not met**")
 
@@ -256,14 +260,14 @@ def main():
             shown = fmt(per) if per else (f"not measurable: fit(k + 1) − fit(1) = "
                                           f"{fmt(run['fitk_seconds'] - run['fit1_seconds'])} s")
             w(f"| {t} | {shown} | {fmt(r['seconds'] if r else None)} | "
-              f"{fmt(ratio)}× | {pools} |")
+              f"{times(ratio)} | {pools} |")
             if t == all_t:
                 targets.append((f"scikit-learn / ours per iteration, {t} threads: aim {SKLEARN_AIM:.0f}× "
-                                "on a quiet machine", f"{fmt(ratio)}×",
+                                "on a quiet machine", times(ratio),
                                 ratio is not None and ratio >= SKLEARN_AIM))
             elif t == 1:
                 targets.append(("scikit-learn / ours per iteration, 1 thread (reported)",
-                                f"{fmt(ratio)}×", None))
+                                times(ratio), None))
         # OpenBLAS's threads in numpy suffer most from other load; scikit-learn's
         # fastest thread count is the fairer comparison for ours on all threads.
         timed = [run for run in sk["runs"] if run.get("seconds_per_iteration")]
@@ -272,9 +276,9 @@ def main():
             best = min(timed, key=lambda run: run["seconds_per_iteration"])
             ratio = best["seconds_per_iteration"] / r_all["seconds"]
             w(f"\nscikit-learn's fastest thread count ({best['threads']}) against ours on "
-              f"{all_t} threads: {fmt(ratio)}×.")
+              f"{all_t} threads: {times(ratio)}.")
             targets.append((f"scikit-learn at its fastest thread count ({best['threads']}) / ours "
-                            f"on {all_t} threads (reported)", f"{fmt(ratio)}×", None))
+                            f"on {all_t} threads (reported)", times(ratio), None))
         w("")
 
     # classify end to end.
