@@ -17,15 +17,8 @@ namespace {
 
 void classify_args(benchmark::internal::Benchmark *b) {
   b->ArgNames({"iterations", "threads"});
-  for (int n : {1, 5}) {
-    std::vector<int> done;
-    for (int t : {1, 2, 4, all_threads()}) {
-      bool seen = false;
-      for (int d : done) seen = seen || d == t;
-      if (!seen) b->Args({n, t});
-      done.push_back(t);
-    }
-  }
+  for (int n : {1, 5})
+    for (int t : thread_counts()) b->Args({n, t});
 }
 
 void BM_Classify(benchmark::State &state) {

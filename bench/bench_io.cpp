@@ -13,20 +13,16 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_rates.h"
+#include "core/grid.h"
 #include "fixtures.h"
 #include "io_png.h"
-#include "core/grid.h"
 #include "mixture/mixture.h"
-#include "pipeline/em_engine.h"
 #include "pipeline/patch_grid.h"
 
 using namespace benchfix;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void set_byte_counters(benchmark::State &state, double bytes, double seconds, long long rounds) {
   state.counters["MB"] = bytes / 1e6;
@@ -43,11 +39,10 @@ void BM_PatchGrid(benchmark::State &state) {
   long long rounds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    patchclass::GridOwner grid(R);
-    grid.grid = image2patches(img, side, side, kPatch - 1, kPatch);
+    Eigen::VectorXd **grid = image2patches(img, side, side, kPatch - 1, kPatch);
     const double s = seconds_since(t0);
-    benchmark::DoNotOptimize(grid.grid[R - 1][C - 1].data());
-    grid.release();  // releasing is not timed
+    benchmark::DoNotOptimize(grid[R - 1][C - 1].data());
+    free_grid(grid, R);  // releasing is not timed
     state.SetIterationTime(s);
     total += s;
     ++rounds;
@@ -66,15 +61,17 @@ std::vector<float> gray_buffer(int side) {
 // one expectation step, one fixed colour per label: compresses like
 // patchmap.png, unlike noise.
 std::vector<float> label_rgb_buffer(int side) {
-  const std::vector<double> img = make_image(side, side);
+  const Eigen::MatrixXd img = to_matrix(make_image(side, side), side, side);
   const int R = num_patches(side, kPatch, kPatch - 1), C = R;
-  Mixture m;
-  load_mixture(m);
-  std::vector<int> label_array(static_cast<size_t>(R) * C);
-  patchclass::expectation_pass(patchclass::ImageView::row_major(img.data(), side, side),
-                               owned_mixture(m), 10.0, {}, label_array.data(), nullptr, nullptr);
-  const Eigen::Map<const Eigen::Matrix<int, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
-      labels(label_array.data(), R, C);
+  patchclass::Mixture m = load_mixture();
+  Eigen::MatrixXi labels(R, C);
+  {
+    patchclass::GridOwner grid(R), resp(R);
+    SilenceStdout quiet;
+    grid.grid = image2patches(img, side, side, kPatch - 1, kPatch);
+    calc_responsibilities(grid.grid, m.W_array(), m.mu_array(), m.prior_array(), R, C, kD, kQ,
+                          10.0, resp.grid, labels);
+  }
   std::vector<float> buf(static_cast<size_t>(R) * C * 3);
   const size_t plane = static_cast<size_t>(R) * C;
   for (int i = 0; i < R; ++i)

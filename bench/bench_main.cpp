@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <string>
 
+#include "blas_yardstick.h"
 #include "fixtures.h"
 
 namespace {
@@ -68,13 +69,19 @@ int main(int argc, char **argv) {
   FdBuf table_buf(table_fd);
   std::ostream table(&table_buf);
 
-  // Which mixture the EM benchmarks run on, and the vector instructions that
-  // Eigen was compiled for (the PATCHCLASS_NATIVE build differs here).
-  benchfix::Mixture m;
-  benchfix::load_mixture(m);
-  benchmark::AddCustomContext("mixture", m.builtin ? "built-in" : "generated (tables empty)");
+  // The vector instructions Eigen was compiled for (the PATCHCLASS_NATIVE
+  // build differs here).
   benchmark::AddCustomContext("eigen_simd", Eigen::SimdInstructionSetsInUse());
   benchmark::AddCustomContext("threads_all", std::to_string(all));
+  // The yardstick's build and kernel, so a one-thread or generic-kernel
+  // reference cannot pass for the machine's rate.
+  const benchfix::BlasInfo blas = benchfix::blas_info();
+  benchmark::AddCustomContext("openblas_config", blas.config);
+  benchmark::AddCustomContext("openblas_corename", blas.corename);
+  benchmark::AddCustomContext("openblas_parallel", blas.parallel);
+  benchmark::AddCustomContext("openblas_max_threads", std::to_string(blas.max_threads));
+  benchmark::AddCustomContext("openblas_procs", std::to_string(blas.procs));
+  benchmark::AddCustomContext("openblas_env", blas.env);
 
   benchmark::ConsoleReporter console(benchmark::ConsoleReporter::OO_Tabular);
   console.SetOutputStream(&table);

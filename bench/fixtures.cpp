@@ -7,19 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 #include "mixture/builtin.h"
-#include "mixture/mixture.h"
 
 namespace benchfix {
 
@@ -65,89 +62,11 @@ Eigen::MatrixXd to_matrix(const std::vector<double> &img, int height, int width)
   return m;
 }
 
-namespace {
-
-// Priors of the trained mixture (ordinary 0..17, textural 18, flat 19).
-const double kPriors[kK] = {0.0494861, 0.014194,   0.00980382, 0.0110409, 0.0148034,
-                            0.0101499, 0.008373,   0.00927554, 0.0163883, 0.0188922,
-                            0.00947096, 0.00828026, 0.0105424, 0.0151843, 0.0109415,
-                            0.00953886, 0.0129884, 0.0304531,  0.284644,  0.445549};
-
-// A mixture of the built-in shapes: W_k is D x n_k, its first column along the
-// uniform (overall level) direction carrying most of the variance, the others
-// random with decaying scale; mu_k an almost constant patch near 50.
-void generate_mixture(Mixture &m) {
-  std::mt19937 gen(7u);
-  std::normal_distribution<double> g(0.0, 1.0);
-  m.prior[0] = Eigen::Map<const Eigen::VectorXd>(kPriors, kK);
-  for (int k = 0; k < kK; ++k) {
-    const int n = ret_num_factors(kQ, kD, k, kK);
-    m.mu[k].resize(kD);
-    for (int d = 0; d < kD; ++d) m.mu[k][d] = 47.0 + 0.6 * k + 0.5 * g(gen);
-    m.W[k].resize(kD, n);
-    const double level = std::sqrt(kD * 55.0 * 55.0);  // λ_0 ≈ 49 · 55²
-    m.W[k].col(0).setConstant(level / std::sqrt(static_cast<double>(kD)));
-    for (int j = 1; j < n; ++j) {
-      const double scale = 20.0 * std::pow(0.9, j) / std::sqrt(static_cast<double>(kD));
-      for (int d = 0; d < kD; ++d) m.W[k](d, j) = scale * g(gen);
-    }
-  }
-  m.builtin = false;
-}
-
-}  // namespace
-
-void load_mixture(Mixture &m) {
-  const patchclass::Mixture builtin = builtin_mixture();
-  const Eigen::VectorXd *prior = &builtin.prior();
-  const Eigen::VectorXd *mu = builtin.means();
-  const Eigen::MatrixXd *W = builtin.loadings();
-  // Tables not filled in yet: every loading matrix comes out zero (or not
-  // finite); fall back to the generated mixture of the same shapes.
-  bool usable = prior != nullptr && prior[0].size() == kK && prior[0].sum() > 0.0;
-  bool any_nonzero = false;
-  for (int k = 0; usable && k < kK; ++k) {
-    if (W[k].rows() != kD || W[k].cols() != ret_num_factors(kQ, kD, k, kK) ||
-        !W[k].allFinite() || !mu[k].allFinite())
-      usable = false;
-    else if (W[k].squaredNorm() > 0.0)
-      any_nonzero = true;
-  }
-  if (usable && any_nonzero) {
-    m.prior[0] = prior[0];
-    for (int k = 0; k < kK; ++k) {
-      m.mu[k] = mu[k];
-      m.W[k] = W[k];
-    }
-    m.builtin = true;
-  } else {
-    generate_mixture(m);
-  }
-}
-
-patchclass::Mixture owned_mixture(const Mixture &m) {
-  patchclass::Mixture out(kK);
-  out.prior() = m.prior[0];
-  for (int k = 0; k < kK; ++k) {
-    out.mu(k) = m.mu[k];
-    out.W(k) = m.W[k];
-  }
-  return out;
-}
-
-void copy_mixture(const Mixture &from, Mixture &to) {
-  to.prior[0] = from.prior[0];
-  for (int k = 0; k < kK; ++k) {
-    to.mu[k] = from.mu[k];
-    to.W[k] = from.W[k];
-  }
-  to.builtin = from.builtin;
-}
-
-int total_factors(const Mixture &m) {
-  int s = 0;
-  for (int k = 0; k < kK; ++k) s += static_cast<int>(m.W[k].cols());
-  return s;
+patchclass::Mixture load_mixture() {
+  patchclass::Mixture m = builtin_mixture();
+  if (!m.has_model_shape() || !m.all_finite())
+    throw std::runtime_error("load_mixture: the built-in mixture does not have the model's shape");
+  return m;
 }
 
 double estep_flops(long long patches, int sum_factors) {
@@ -158,36 +77,23 @@ double mstep_flops(long long patches, int sum_factors) {
   return static_cast<double>(patches) * (4.0 * kD * sum_factors + 2.0 * kD * kK);
 }
 
-double gemm_rate(int threads, int n, int reps) {
-  std::vector<Eigen::MatrixXd> A(threads), B(threads), Cm(threads);
-  int team = 0;
-  // Each thread allocates and first-touches its own operands.
-#pragma omp parallel num_threads(threads)
-  {
-    const int t = omp_get_thread_num();
-    A[t] = Eigen::MatrixXd::Constant(n, n, 1.0 / n);
-    B[t] = Eigen::MatrixXd::Constant(n, n, 0.5);
-    Cm[t] = Eigen::MatrixXd::Zero(n, n);
-#pragma omp single
-    team = omp_get_num_threads();
-  }
-  double best = 1e300;
-  for (int rep = 0; rep <= reps; ++rep) {  // round 0 is the warm-up
-    const auto t0 = std::chrono::steady_clock::now();
-#pragma omp parallel num_threads(threads)
-    {
-      const int t = omp_get_thread_num();
-      Cm[t].noalias() = A[t] * B[t];
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rep > 0 && s < best) best = s;
-  }
-  return team * 2.0 * n * static_cast<double>(n) * n / best / 1e9;
+double iteration_flops(long long patches, int sum_factors) {
+  return estep_flops(patches, sum_factors) + mstep_flops(patches, sum_factors);
 }
 
 int all_threads() {
   static const int n = omp_get_max_threads();
   return n;
+}
+
+std::vector<int> thread_counts() {
+  std::vector<int> out;
+  for (int t : {1, 2, 4, all_threads()}) {
+    bool seen = false;
+    for (int d : out) seen = seen || d == t;
+    if (!seen) out.push_back(t);
+  }
+  return out;
 }
 
 SilenceStdout::SilenceStdout() {
@@ -223,30 +129,6 @@ ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::current_path(previous_, ec);
   std::filesystem::remove_all(path_, ec);
-}
-
-long long proc_status_kib(const char *field) {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  const std::string want = std::string(field) + ":";
-  while (in >> key) {
-    if (key == want) {
-      long long v = -1;
-      in >> v;
-      return v;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return -1;
-}
-
-bool reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  if (!out) return false;
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 }  // namespace benchfix

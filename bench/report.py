@@ -1,27 +1,37 @@
 #!/usr/bin/python3
-"""Turns the results of scripts/bench.sh into the README's Markdown tables.
+"""Turns the results of scripts/bench.sh into Markdown tables.
 
 Reads, from the results folder:
+  meta.json          machine, load, date and commit (written by bench.sh)
+  commands.tsv       NAME <tab> command line of every measurement
   bench.json         Google Benchmark JSON of patchclass_bench (default build)
   bench-native.json  the same for the -march=native build (optional)
-  mem.jsonl          one mem_probe JSON object per line (256^2 .. 2048^2)
-  mem-big.json       the 4096^2 one-iteration probe (optional)
-  meta.json          machine, load and command facts written by bench.sh
-and prints Markdown on standard output: machine, tables of figures, and each
-target with whether this run met it.
+  sklearn.json       bench/sklearn_em.py
+  cli_memory.jsonl   bench/cli_memory.py, one run per line
+  progress.json      progress_probe (optional)
+  eval-*.md/.title   evaluations of other parts, included as they are
+and prints Markdown on standard output: machine and OpenBLAS, tables of
+figures each with the command that produced it, and each target with
+whether this run met it.
 """
 import argparse
+import glob
 import json
 import math
 import os
-import re
 import sys
 
-# Targets checked below.
-FRACTION_TARGET = 0.5      # EM step rate / machine GEMM rate, all threads
-EFFICIENCY_TARGET = 0.70   # t(1) / (4 t(4))
-LINEAR_TOLERANCE = 0.10    # marginal cost per patch of every size step within 10 % of their mean
-MEMORY_TARGET = 1.3        # peak growth / (grid bytes + image bytes), from 512^2 up
+FRACTION_TARGET = 0.5          # EM iteration rate / dgemm rate, one and all threads
+SKLEARN_AIM = 40.0             # scikit-learn time / ours per iteration, all threads
+MEMORY_SMALL = (512, 512, 60e6)
+MEMORY_LARGE = (4000, 6000, 2e9)
+LINEAR_TOLERANCE = 0.15        # marginal cost per patch of every size step within 15 % of their mean
+PROGRESS_GAP_TARGET = 2.0      # seconds between progress callbacks, 24 MP
+
+EM_ROWS = [("BM_Expectation", "expectation step (patch grid)"),
+           ("BM_Maximisation", "maximisation step (patch grid)"),
+           ("BM_Iteration", "iteration, patch grid: E + M"),
+           ("BM_EngineIteration", "iteration, streaming engine")]
 
 
 def load_json(path):
@@ -38,35 +48,14 @@ def load_lines(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
-def merge_probes(probes):
-    """One entry per (side, iterations) from repeated mem_probe runs: the
-    shortest time (least disturbed by other load) and the largest memory
-    growth (the figure the memory target must hold for)."""
-    merged = {}
-    for p in probes:
-        key = (p["side"], p["iterations"])
-        m = merged.get(key)
-        if m is None:
-            merged[key] = dict(p, runs=1)
-            continue
-        m["runs"] += 1
-        m["seconds"] = min(m["seconds"], p["seconds"])
-        for k in ("growth_bytes", "em_growth_bytes"):
-            if k in p:
-                m[k] = max(m.get(k, p[k]), p[k])
-        m["ratio"] = m["growth_bytes"] / (m["grid_bytes"] + m["image_bytes"])
-    return [merged[k] for k in sorted(merged)]
-
-
 def to_seconds(value, unit):
     return value * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[unit]
 
 
 def index_runs(doc):
-    """{(family, (args...)): run} over the non-aggregate runs of a benchmark
-    JSON. With repetitions the fastest run of each benchmark is kept (best of
-    N is the figure least disturbed by other load); for BM_Gemm the run with
-    the best round."""
+    """{(family, (args...)): run} over the non-aggregate runs; with repetitions
+    the fastest run of each benchmark (least disturbed by other load), and for
+    BM_Dgemm / BM_EigenGemm the best rate."""
     runs = {}
     if not doc:
         return runs
@@ -74,27 +63,30 @@ def index_runs(doc):
         if b.get("run_type") == "aggregate" or b.get("error_occurred"):
             continue
         parts = b["run_name"].split("/")
-        args = []
-        for p in parts[1:]:
-            if ":" in p and not p.startswith("min_time"):
-                args.append(int(p.split(":")[1]))
+        args = tuple(int(p.split(":")[1]) for p in parts[1:]
+                     if ":" in p and not p.startswith("min_time"))
         b["seconds"] = to_seconds(b["real_time"], b["time_unit"])
-        key = (parts[0], tuple(args))
+        key = (parts[0], args)
         old = runs.get(key)
-        if parts[0] == "BM_Gemm":
-            better = old is None or b.get("best_GFLOP/s", 0) > old.get("best_GFLOP/s", 0)
+        if "best_GFLOP/s" in b:
+            better = old is None or b["best_GFLOP/s"] > old["best_GFLOP/s"]
         else:
             better = old is None or b["seconds"] < old["seconds"]
         if better:
             runs[key] = b
-    # Rates of the kept run from its own time; its machine rate is the one
-    # measured right after it (gemm_GFLOP/s counter).
-    for (fam, args), r in runs.items():
-        if "GFLOP" in r and r["seconds"] > 0:
-            r["GFLOP/s"] = r["GFLOP"] / r["seconds"]
-            if r.get("gemm_GFLOP/s"):
-                r["frac_gemm"] = r["GFLOP/s"] / r["gemm_GFLOP/s"]
     return runs
+
+
+def machine_rates(runs):
+    """{threads: best dgemm GFLOP/s of the run}: the BM_Dgemm rows and the
+    rates the EM rows saw beside them, whichever is higher."""
+    rates = {}
+    for (fam, args), r in runs.items():
+        if fam == "BM_Dgemm":
+            rates[args[0]] = max(rates.get(args[0], 0.0), r["best_GFLOP/s"])
+        elif "dgemm_GFLOP/s" in r and args:
+            rates[args[-1]] = max(rates.get(args[-1], 0.0), r["dgemm_GFLOP/s"])
+    return rates
 
 
 def fmt(x, digits=3):
@@ -107,18 +99,17 @@ def fmt(x, digits=3):
     return f"{x:.{digits}g}"
 
 
+def times(ratio):
+    return "-" if ratio is None else f"{fmt(ratio)}×"
+
+
 def verdict(ok):
-    return "met" if ok else "**not met**"
-
-
-def thread_counts(runs, family):
-    return sorted({args[-1] for (fam, args) in runs if fam == family})
+    return "-" if ok is None else ("met" if ok else "**not met**")
 
 
 def marginal_costs(points):
-    """Cost of one added patch between consecutive sizes: (y2 - y1) / (x2 - x1)
-    over (x, y) points sorted by x. Linear growth means these are all equal,
-    whatever the fixed cost."""
+    """(y2 - y1) / (x2 - x1) between consecutive (x, y) points sorted by x:
+    all equal when y grows linearly in x, whatever the fixed cost."""
     pts = sorted(points)
     return [(y1 - y0) / (x1 - x0) for (x0, y0), (x1, y1) in zip(pts, pts[1:]) if x1 > x0]
 
@@ -126,223 +117,269 @@ def marginal_costs(points):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--results", required=True, help="folder with the result files")
-    args = ap.parse_args()
-    res = args.results
+    res = ap.parse_args().results
 
     meta = load_json(os.path.join(res, "meta.json")) or {}
     doc = load_json(os.path.join(res, "bench.json"))
     if doc is None:
-        print("report: no bench.json in " + res, file=sys.stderr)
+        print(f"report: no bench.json in {res}; run scripts/bench.sh first", file=sys.stderr)
         return 1
-    runs = index_runs(doc)
-    native = index_runs(load_json(os.path.join(res, "bench-native.json")))
+    commands = {}
+    if os.path.exists(os.path.join(res, "commands.tsv")):
+        with open(os.path.join(res, "commands.tsv")) as f:
+            for line in f:
+                name, _, cmd = line.rstrip("\n").partition("\t")
+                commands[name] = cmd
     ndoc = load_json(os.path.join(res, "bench-native.json"))
-    mem = merge_probes(load_lines(os.path.join(res, "mem.jsonl")))
-    big = load_json(os.path.join(res, "mem-big.json"))
-    mem_native = merge_probes(load_lines(os.path.join(res, "mem-native.jsonl")))
+    runs, native = index_runs(doc), index_runs(ndoc)
+    rates, native_rates = machine_rates(runs), machine_rates(native)
+    sk = load_json(os.path.join(res, "sklearn.json"))
+    climem = load_lines(os.path.join(res, "cli_memory.jsonl"))
+    progress = load_json(os.path.join(res, "progress.json"))
     ctx = doc.get("context", {})
+    all_t = int(meta.get("all") or ctx.get("threads_all") or 0)
     out = []
     w = out.append
     targets = []
 
+    def command(name):
+        if name in commands:
+            w(f"Command: `{commands[name]}`\n")
+
+    def columns(*names):
+        w("| " + " | ".join(names) + " |")
+        w("|" + "---|" * len(names))
+
     w("## Performance on this machine\n")
-    w(f"Produced by `{meta.get('command', 'make bench')}` on {meta.get('date', '?')} "
-      f"(commit {meta.get('commit', '?')}).\n")
+    w(f"Produced by `{meta.get('command', 'make bench')}` ({meta.get('date', '?')}, "
+      f"commit {meta.get('commit', '?')}). Every rate is measured against OpenBLAS `dgemm` "
+      "at 4000² on the same thread count in the same run. The machine was shared while "
+      "this ran: see the load below; timings under load are noisy.\n")
     w("| | |\n|---|---|")
     w(f"| CPU | {meta.get('cpu', '?')}, {meta.get('cores', '?')} cores "
-      f"({ctx.get('num_cpus', '?')} CPUs seen by the benchmark, "
-      f"{fmt(ctx.get('mhz_per_cpu'))} MHz) |")
+      f"({ctx.get('num_cpus', '?')} seen by the benchmark, {fmt(ctx.get('mhz_per_cpu'))} MHz) |")
     w(f"| Memory | {meta.get('memory', '?')} |")
     w(f"| Compiler | {meta.get('compiler', '?')}, Release (-O3) |")
-    w(f"| Vector instructions (Eigen) | default build: {ctx.get('eigen_simd', '?')}"
+    w(f"| Eigen vector instructions | default build: {ctx.get('eigen_simd', '?')}"
       + (f"; native build: {ndoc['context'].get('eigen_simd', '?')}" if ndoc else "") + " |")
-    w(f"| Threads | 1, 2, 4 and all = {ctx.get('threads_all', '?')} (OpenMP) |")
-    w(f"| Mixture | {ctx.get('mixture', '?')} |")
-    w(f"| Load average | before {meta.get('load_before', '?')}, after {meta.get('load_after', '?')} |")
+    w(f"| OpenBLAS | {ctx.get('openblas_config', '?')}; kernel in use: "
+      f"**{ctx.get('openblas_corename', '?')}**; threading: {ctx.get('openblas_parallel', '?')} "
+      f"({meta.get('blas_variant', '?')}), up to {ctx.get('openblas_max_threads', '?')} threads; "
+      f"OPENBLAS_* environment: {ctx.get('openblas_env', '?')} |")
+    w(f"| Threads | 1, 2, 4 and all = {all_t} (OpenMP for ours, OpenBLAS thread count set "
+      "to the same number for dgemm) |")
+    w(f"| Load (uptime) | before: {meta.get('load_before', '?')}; after: "
+      f"{meta.get('load_after', '?')} |")
     w("")
 
-    # Matrix-product reference rates.
-    w("### Matrix-product rate of the machine (double precision, GFLOP/s)\n")
-    w("`gemm 1024³`: T independent 1024 × 1024 × 1024 products, one per thread "
-      "(best round). Each EM step is compared with the same measurement repeated right "
-      "after the step (column Machine GFLOP/s below), so that both see the same load from "
-      "the rest of the machine. The two shape rows run only "
-      "the products a step over whole patch rows needs, at the step's own shapes "
-      "(E: 481 × 49 by 49 × 506 per patch row; M: W_kᵀ Xc and Xc U per row and component).\n")
-    tcs = thread_counts(runs, "BM_Gemm")
-    w("| | " + " | ".join(f"{t} thr" for t in tcs) + " |")
-    w("|---|" + "---|" * len(tcs))
-    for fam, label, key in [("BM_Gemm", "gemm 1024³", "best_GFLOP/s"),
-                            ("BM_GemmEStepShape", "E-step shapes", "GFLOP/s"),
-                            ("BM_GemmMStepShape", "M-step shapes", "GFLOP/s")]:
-        cells = [fmt(runs.get((fam, (t,)), {}).get(key)) for t in tcs]
-        w(f"| {label} | " + " | ".join(cells) + " |")
+    # The yardstick.
+    w("### The yardstick: OpenBLAS dgemm, 4000 × 4000 × 4000 (GFLOP/s)\n")
+    command("em")
+    w("Best of the rounds of the whole run (each measurement: one warm-up and two timed "
+      "products). \"OpenBLAS threads\" is the count OpenBLAS reported while it ran. The "
+      "Eigen row (T independent 1024³ products, one per OpenMP thread, at this build's "
+      "vector width) is shown for comparison only.\n")
+    ths = sorted(rates)
+    w("| | " + " | ".join(f"{t} thr" for t in ths) + " |")
+    w("|---|" + "---|" * len(ths))
+    w("| OpenBLAS dgemm 4000² | " + " | ".join(fmt(rates.get(t)) for t in ths) + " |")
+    w("| OpenBLAS threads in effect | " + " | ".join(
+        fmt(runs.get(("BM_Dgemm", (t,)), {}).get("openblas_threads")) for t in ths) + " |")
+    w("| Eigen 1024³ per thread (default build) | " + " | ".join(
+        fmt(runs.get(("BM_EigenGemm", (t,)), {}).get("best_GFLOP/s")) for t in ths) + " |")
+    if native_rates:
+        w("| OpenBLAS dgemm 4000² (beside the native run) | " + " | ".join(
+            fmt(native_rates.get(t)) for t in ths) + " |")
     w("")
 
-    # EM steps.
-    w("### EM steps on a 512 × 512 image (506 × 506 = 256 036 patches)\n")
-    e1 = next((r for (f, _), r in runs.items() if f == "BM_Expectation"), {})
-    m1 = next((r for (f, _), r in runs.items() if f == "BM_Maximisation"), {})
-    w("FLOPs counted per patch (D = 49, K = 20, Σn_k = 18·24 + 48 + 1 = 481): expectation "
-      f"2·D·Σn_k = 47 138, {fmt(e1.get('GFLOP'), 4)} GFLOP per step; maximisation "
-      f"4·D·Σn_k + 2·D·K = 96 236, {fmt(m1.get('GFLOP'), 4)} GFLOP per step. Only "
-      "matrix-product FLOPs are counted; the O(D) sums, exp/log, the n_k × n_k solves and "
-      "the 20 eigen decompositions are not. Fraction = achieved rate / the 1024³ GEMM rate "
-      "on the same threads. Of the repetitions the fastest is shown.\n")
-    w("Efficiency = speed-up / threads. Machine efficiency is the same for the GEMM "
-      "reference measured beside each step: when other load holds the machine back, both "
-      "drop together, while the fraction stays.\n")
-    w("| Step | Threads | Seconds | GFLOP/s | Machine GFLOP/s | Fraction | Speed-up | Efficiency | Machine efficiency |")
-    w("|---|---|---|---|---|---|---|---|---|")
-    for fam, label in [("BM_Expectation", "expectation"), ("BM_Maximisation", "maximisation")]:
-        r1 = runs.get((fam, (1,)), {})
-        t1, g1 = r1.get("seconds"), r1.get("gemm_GFLOP/s")
-        for t in thread_counts(runs, fam):
+    # EM steps and iterations.
+    w("### EM on a 512 × 512 image (506 × 506 = 256 036 patches), σ = 10\n")
+    command("em")
+    w("Unit of work: the matrix-product FLOPs of one iteration of the grid-based algorithm, "
+      "per patch 6·D·Σn_k + 2·D·K with D = 49, K = 20, Σn_k = 18·24 + 48 + 1 = 481 "
+      "(expectation 2·D·Σn_k = 47 138, maximisation 4·D·Σn_k + 2·D·K = 96 236): "
+      "12.07 + 24.64 = **36.71 GFLOP per iteration**. Every implementation is charged these "
+      "FLOPs, so doing less work counts in its favour. Fraction = that rate / the dgemm rate "
+      "above on the same threads. Of the repetitions the fastest is shown. The grid rows "
+      "time the exported steps on a prebuilt patch grid; the engine row times one whole "
+      "streaming pass.\n")
+    columns("What", "Threads", "Seconds", "GFLOP/s", "dgemm GFLOP/s", "Fraction of dgemm", "Speed-up")
+    for fam, label in EM_ROWS:
+        r1 = runs.get((fam, (1,)))
+        for t in sorted(a[0] for (f, a) in runs if f == fam):
             r = runs[(fam, (t,))]
-            sp = t1 / r["seconds"] if t1 else None
-            me = r.get("gemm_GFLOP/s") / (t * g1) if g1 and r.get("gemm_GFLOP/s") else None
-            w(f"| {label} | {t} | {fmt(r['seconds'])} | {fmt(r.get('GFLOP/s'))} | "
-              f"{fmt(r.get('gemm_GFLOP/s'))} | {fmt(r.get('frac_gemm'), 2)} | {fmt(sp)} | "
-              f"{fmt(sp / t if sp else None, 2)} | {fmt(me, 2)} |")
+            rate = r["GFLOP"] / r["seconds"]
+            m = rates.get(t)
+            r["frac"] = rate / m if m else None
+            w(f"| {label} | {t} | {fmt(r['seconds'])} | {fmt(rate)} | {fmt(m)} | "
+              f"{fmt(r['frac'], 2)} | {fmt(r1['seconds'] / r['seconds'] if r1 else None)} |")
     w("")
-
-    # classify end to end.
-    w("### `classify` end to end, 512 × 512, σ = 10\n")
-    w("| Iterations | Threads | Seconds | µs per patch | Speed-up | Efficiency |")
-    w("|---|---|---|---|---|---|")
-    for n in (1, 5):
-        t1 = runs.get(("BM_Classify", (n, 1)), {}).get("seconds")
-        for (fam, a), r in sorted(runs.items()):
-            if fam != "BM_Classify" or a[0] != n:
-                continue
-            sp = t1 / r["seconds"] if t1 else None
-            w(f"| {n} | {a[1]} | {fmt(r['seconds'])} | {fmt(r.get('us_per_patch'))} | "
-              f"{fmt(sp)} | {fmt(sp / a[1] if sp else None, 2)} |")
-    w("")
-
-    # Patch grid and PNG writer.
-    w("### Patch grid and PNG writer (calling thread only)\n")
-    w("| Operation | Seconds | MB | GB/s |")
-    w("|---|---|---|---|")
-    for fam, label in [("BM_PatchGrid", "image2patches 512² (grid doubles written)"),
-                       ("BM_WritePngGray", "write_png_f32 512² gray (float input)"),
-                       ("BM_WritePngRgb", "write_png_f32 506² RGB (float input)")]:
-        r = runs.get((fam, ()))
+    ours = "BM_EngineIteration" if any(f == "BM_EngineIteration" for f, _ in runs) else "BM_Iteration"
+    for t in (1, all_t):
+        r = runs.get((ours, (t,)))
         if r:
-            w(f"| {label} | {fmt(r['seconds'])} | {fmt(r.get('MB'))} | {fmt(r.get('GB/s'))} |")
-    w("")
+            f = r.get("frac")
+            targets.append((f"one EM iteration at 512², {t} thread(s): ≥ {FRACTION_TARGET} of "
+                            f"dgemm on {t} thread(s) ({dict(EM_ROWS)[ours]})",
+                            fmt(f, 2), f is not None and f >= FRACTION_TARGET))
 
-    # Native build comparison.
     if native:
         w("### Default build against `-DPATCHCLASS_NATIVE=ON` (-march=native)\n")
-        w("| Benchmark | Threads | Default s | Native s | Native GFLOP/s | Native fraction |")
-        w("|---|---|---|---|---|---|")
-        for (fam, a), r in sorted(native.items()):
-            d = runs.get((fam, a))
-            if not d:
-                continue
-            name = fam.replace("BM_", "") + ("" if len(a) < 2 else f" N={a[0]}")
-            gf = r.get("best_GFLOP/s", r.get("GFLOP/s"))
-            w(f"| {name} | {a[-1]} | {fmt(d['seconds'])} | {fmt(r['seconds'])} | {fmt(gf)} | "
-              f"{fmt(r.get('frac_gemm'), 2)} |")
+        command("em-native")
+        columns("What", "Threads", "Default s", "Native s", "Native fraction of dgemm")
+        for fam, label in EM_ROWS:
+            for (f, a), r in sorted(native.items()):
+                if f != fam:
+                    continue
+                d = runs.get((f, a))
+                m = native_rates.get(a[0])
+                frac = r["GFLOP"] / r["seconds"] / m if m else None
+                w(f"| {label} | {a[0]} | {fmt(d['seconds'] if d else None)} | "
+                  f"{fmt(r['seconds'])} | {fmt(frac, 2)} |")
         w("")
 
-    # Memory.
-    w("### Memory of one `classify` call (fresh process per size)\n")
-    w("Growth = peak resident set (VmHWM) during the call minus the baseline taken after "
-      "the library is loaded and the caller's image is written. Grid bytes = R·C·(D + K)·8; "
-      "image bytes = H·W·8 (classify's own copy). Repeated runs: the shortest time and the "
-      "largest growth. \"Of it EM loop\" is the peak read when the "
-      "last EM iteration has finished, before the label map is rendered. The native build is "
-      "shown for comparison; the targets use the default build.\n")
-    w("| Build | Image | Iterations | Threads | Seconds | ns per patch | Growth MB | of it EM loop MB | Grid MB | Image MB | Ratio | EM-loop ratio |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    rows = list(mem) + ([big] if big else [])
-    for build, group in [("default", rows), ("native", mem_native)]:
-        for m in group:
-            em = m.get("em_growth_bytes", float("nan"))
-            w(f"| {build} | {m['side']}² | {m['iterations']} | {m['threads']} | {fmt(m['seconds'])} | "
-              f"{fmt(m['seconds'] / m['patches'] * 1e9)} | {fmt(m['growth_bytes'] / 1e6)} | "
-              f"{fmt(em / 1e6)} | {fmt(m['grid_bytes'] / 1e6)} | {fmt(m['image_bytes'] / 1e6)} | "
-              f"{fmt(m['ratio'], 3)} | {fmt(em / (m['grid_bytes'] + m['image_bytes']), 3)} |")
-    if meta.get("big_skipped"):
-        w(f"\n4096² not run: {meta['big_skipped']}")
-    w("")
+    # scikit-learn.
+    if sk:
+        w("### scikit-learn `GaussianMixture(20, covariance_type=\"full\")` on the same patches\n")
+        command("sklearn")
+        w(f"scikit-learn {sk['sklearn']}, {sk['patches']} patches of the same generated "
+          f"{sk['height']} × {sk['width']} image. Per iteration = (fit(max_iter = "
+          f"{sk['timed_iterations'] + 1}) − fit(max_iter = 1)) / {sk['timed_iterations']}, "
+          "tol = 0, fixed start, after a warm-up fit on 20 000 patches, so its initialisation is not counted. "
+          "Thread counts set with threadpoolctl; the pools in effect are listed. Ours: "
+          f"{dict(EM_ROWS)[ours]}, the row above.\n")
+        columns("Threads", "scikit-learn s / iteration", "ours s / iteration", "scikit-learn / ours", "pools")
+        for run in sk["runs"]:
+            t = run["threads"]
+            r = runs.get((ours, (t,)))
+            per = run.get("seconds_per_iteration")
+            ratio = per / r["seconds"] if r and per else None
+            pools = ", ".join(" ".join(str(v) for v in (p["internal_api"], p.get("version"),
+                                                        p.get("architecture")) if v)
+                              + f" {p['num_threads']} thr" for p in run["pools"])
+            shown = fmt(per) if per else (f"not measurable: fit(k + 1) − fit(1) = "
+                                          f"{fmt(run['fitk_seconds'] - run['fit1_seconds'])} s")
+            w(f"| {t} | {shown} | {fmt(r['seconds'] if r else None)} | "
+              f"{times(ratio)} | {pools} |")
+            if t == all_t:
+                targets.append((f"scikit-learn / ours per iteration, {t} threads: aim {SKLEARN_AIM:.0f}× "
+                                "on a quiet machine", times(ratio),
+                                ratio is not None and ratio >= SKLEARN_AIM))
+            elif t == 1:
+                targets.append(("scikit-learn / ours per iteration, 1 thread (reported)",
+                                times(ratio), None))
+        # OpenBLAS's threads in numpy suffer most from other load; scikit-learn's
+        # fastest thread count is the fairer comparison for ours on all threads.
+        timed = [run for run in sk["runs"] if run.get("seconds_per_iteration")]
+        r_all = runs.get((ours, (all_t,)))
+        if timed and r_all:
+            best = min(timed, key=lambda run: run["seconds_per_iteration"])
+            ratio = best["seconds_per_iteration"] / r_all["seconds"]
+            w(f"\nscikit-learn's fastest thread count ({best['threads']}) against ours on "
+              f"{all_t} threads: {times(ratio)}.")
+            targets.append((f"scikit-learn at its fastest thread count ({best['threads']}) / ours "
+                            f"on {all_t} threads (reported)", times(ratio), None))
+        w("")
 
-    # Profiles (BENCH_PROFILE=1).
-    profiles = [(step, os.path.join(res, f"profile-{step}.txt"))
-                for step in ("expectation", "maximisation")]
-    profiles = [(step, path) for step, path in profiles if os.path.exists(path)]
-    if profiles:
-        w("### Where the time goes: perf profile of the single-threaded steps\n")
-        w("Samples of the whole benchmark process with one thread (the timed step repeated "
-          "for 5 s). The GEMM reference is counted under patchclass_bench; the set-up (the "
-          "patch grid and one expectation step for the responsibilities) falls in the "
-          "library's own rows.\n")
-        for step, path in profiles:
-            w(f"**{step}**\n")
-            w("| Samples | Object | Symbol |")
-            w("|---|---|---|")
-            with open(path) as f:
-                for line in f:
-                    parts = line.split(None, 3)
-                    if len(parts) < 4 or not parts[0].endswith("%") or line.lstrip().startswith("#"):
-                        continue
-                    sym = re.split(r"\s{2,}", parts[3].strip())[0]
-                    while re.search(r"<[^<>]*>", sym):  # drop template arguments
-                        sym = re.sub(r"<[^<>]*>", "‹›", sym)
-                    w(f"| {parts[0]} | {parts[1]} | `{sym}` |")
-            stat = os.path.join(res, f"perfstat-{step}.txt")
-            if os.path.exists(stat):
-                with open(stat) as f:
-                    for line in f:
-                        if "insn per cycle" in line:
-                            w(f"\nInstructions per cycle over the run: {line.split('#')[1].split('insn')[0].strip()}")
-            w("")
+    # classify end to end.
+    cls = sorted((a, r) for (f, a), r in runs.items() if f == "BM_Classify")
+    if cls:
+        w("### `classify` end to end, 512 × 512, σ = 10 (files written to a scratch folder)\n")
+        command("em")
+        columns("Iterations", "Threads", "Seconds", "µs per patch", "Speed-up")
+        for a, r in cls:
+            t1 = runs.get(("BM_Classify", (a[0], 1)), {}).get("seconds")
+            w(f"| {a[0]} | {a[1]} | {fmt(r['seconds'])} | {fmt(r.get('us_per_patch'))} | "
+              f"{fmt(t1 / r['seconds'] if t1 else None)} |")
+        w("")
 
-    # Targets.
-    all_t = max(thread_counts(runs, "BM_Expectation") or [0])
-    for fam, label in [("BM_Expectation", "expectation"), ("BM_Maximisation", "maximisation")]:
-        r = runs.get((fam, (all_t,)))
-        if r:
-            f = r.get("frac_gemm", 0.0)
-            targets.append((f"{label} step at ≥ {FRACTION_TARGET:.0%} of the matrix-product rate, "
-                            f"{all_t} threads", f"{f:.2f}", f >= FRACTION_TARGET))
-    for fam, a1, a4, label in [("BM_Expectation", (1,), (4,), "expectation"),
-                               ("BM_Maximisation", (1,), (4,), "maximisation"),
-                               ("BM_Classify", (5, 1), (5, 4), "classify N = 5")]:
-        r1, r4 = runs.get((fam, a1)), runs.get((fam, a4))
-        if r1 and r4:
-            eff = r1["seconds"] / (4 * r4["seconds"])
-            value = f"{eff:.0%}"
-            if r1.get("gemm_GFLOP/s") and r4.get("gemm_GFLOP/s"):
-                value += (f" (machine GEMM beside it: "
-                          f"{r4['gemm_GFLOP/s'] / (4 * r1['gemm_GFLOP/s']):.0%})")
-            targets.append((f"{label}: parallel efficiency 1 → 4 threads ≥ {EFFICIENCY_TARGET:.0%}",
-                            value, eff >= EFFICIENCY_TARGET))
-    # Linear growth: the cost of one more patch is the same at every size step
-    # (a fixed cost is allowed); measured on the two-iteration probes.
-    for key, label, unit, scale in [("seconds", "time", "ns", 1e9),
-                                    ("growth_bytes", "memory", "B", 1.0)]:
-        mc = marginal_costs([(m["patches"], m[key]) for m in mem])
-        if len(mc) >= 2:
-            mean = sum(mc) / len(mc)
-            worst = max(abs(c - mean) / mean for c in mc)
-            steps = " → ".join(f"{m['side']}²" for m in sorted(mem, key=lambda m: m["patches"]))
-            targets.append((f"{label} linear in the patch count: cost per added patch at each "
-                            f"size step ({steps}) within {LINEAR_TOLERANCE:.0%} of the mean",
-                            ", ".join(f"{c * scale:.4g}" for c in mc) + f" {unit}/patch; "
-                            f"worst {worst:.1%}", worst <= LINEAR_TOLERANCE))
-    big_rows = [m for m in rows if m["side"] >= 512]
-    if big_rows:
-        worst = max(m["ratio"] for m in big_rows)
-        targets.append((f"peak memory growth ≤ {MEMORY_TARGET} × (grid + image), 512² and up",
-                        f"worst {worst:.3f}", worst <= MEMORY_TARGET))
+    # Patch grid and PNG writer.
+    io_rows = [(fam, label) for fam, label in
+               [("BM_PatchGrid", "image2patches 512² (grid doubles written)"),
+                ("BM_WritePngGray", "write_png_f32 512² gray (float input)"),
+                ("BM_WritePngRgb", "write_png_f32 506² RGB (float input)")] if (fam, ()) in runs]
+    if io_rows:
+        w("### Patch grid and PNG writer (calling thread only)\n")
+        command("em")
+        columns("Operation", "Seconds", "MB", "GB/s")
+        for fam, label in io_rows:
+            r = runs[(fam, ())]
+            w(f"| {label} | {fmt(r['seconds'])} | {fmt(r.get('MB'))} | {fmt(r.get('GB/s'))} |")
+        w("")
+
+    # Command-line memory.
+    if climem:
+        w("### Command-line program: peak resident memory and time, 2 iterations\n")
+        command("cli-memory")
+        w("One fresh `patchclass` process per picture (8-bit gray PNG of the generated image); "
+          "peak RSS = the child's ru_maxrss, the whole process (libraries included).\n")
+        columns("Picture", "Patches", "Peak RSS MB", "Bytes per patch", "Seconds", "ns per patch", "")
+        done = []
+        for m in climem:
+            pic = f"{m['width']} × {m['height']}"
+            if "skipped" in m:
+                w(f"| {pic} | {m['patches']} | - | - | - | - | skipped: {m['skipped']} |")
+                continue
+            if m["exit_status"] != 0:
+                w(f"| {pic} | {m['patches']} | - | - | - | - | failed (exit {m['exit_status']}): "
+                  f"{m.get('stderr', '').strip().splitlines()[-1:] or ''} |")
+                continue
+            done.append(m)
+            w(f"| {pic} | {m['patches']} | {fmt(m['peak_rss_bytes'] / 1e6)} | "
+              f"{fmt(m['bytes_per_patch'])} | {fmt(m['seconds'])} | "
+              f"{fmt(m['seconds'] / m['patches'] * 1e9)} | |")
+        w("")
+        for h, wd, limit in (MEMORY_SMALL, MEMORY_LARGE):
+            got = [m for m in done if m["height"] == h and m["width"] == wd]
+            peak = max((m["peak_rss_bytes"] for m in got), default=None)
+            targets.append((f"CLI peak RSS, {wd} × {h}: < {limit / 1e6:.0f} MB",
+                            f"{fmt(peak / 1e6)} MB" if peak else "not run",
+                            peak is not None and peak < limit))
+        big = {}
+        for m in done:
+            if m["pixels"] >= 1024 * 1024:
+                k = m["patches"]
+                big[k] = (min(big.get(k, (1e300, 0))[0], m["seconds"]),
+                          max(big.get(k, (0, 0))[1], m["peak_rss_bytes"]))
+        for idx, label, unit, scale in ((0, "time", "ns", 1e9), (1, "memory", "B", 1.0)):
+            mc = marginal_costs([(k, v[idx]) for k, v in big.items()])
+            if len(mc) >= 2:
+                mean = sum(mc) / len(mc)
+                worst = max(abs(c - mean) / abs(mean) for c in mc) if mean else float("inf")
+                targets.append((f"CLI {label} linear in the patch count (1 MP and up): cost per "
+                                f"added patch at each size step within {LINEAR_TOLERANCE:.0%} of "
+                                "the mean", ", ".join(f"{c * scale:.4g}" for c in mc)
+                                + f" {unit}/patch; worst {worst:.1%}", worst <= LINEAR_TOLERANCE))
+
+    # Progress.
+    if progress:
+        w("### Progress callbacks on a 24 MP picture\n")
+        command("progress")
+        w(f"{progress['width']} × {progress['height']}, {progress['iterations']} iterations, "
+          f"{progress['threads']} threads: {progress['callbacks']} callbacks in "
+          f"{fmt(progress['seconds'])} s; largest gap {fmt(progress['max_gap_seconds'])} s "
+          f"(first callback after {fmt(progress['first_seconds'])} s).\n")
+        g = progress["max_gap_seconds"]
+        targets.append((f"progress at least every {PROGRESS_GAP_TARGET:.0f} s on 24 MP (largest gap)",
+                        f"{fmt(g)} s", g <= PROGRESS_GAP_TARGET))
+
+    # Evaluations of other parts.
+    for path in sorted(glob.glob(os.path.join(res, "eval-*.md"))):
+        title_path = path[:-3] + ".title"
+        title = open(title_path).read().strip() if os.path.exists(title_path) else os.path.basename(path)
+        w(f"### {title}\n")
+        command(os.path.basename(path)[:-3])
+        with open(path) as f:
+            text = f.read().strip()
+        w(text if text else "(no output)")
+        w("")
+
     w("### Targets\n")
-    w("| Target | This run | |")
-    w("|---|---|---|")
+    columns("Target", "This run", "")
     for name, value, ok in targets:
         w(f"| {name} | {value} | {verdict(ok)} |")
+    if meta.get("failed"):
+        w(f"\nMeasurements that failed in this run: {meta['failed']}.")
     w("")
     print("\n".join(out))
     return 0

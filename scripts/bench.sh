@@ -1,64 +1,70 @@
 #!/usr/bin/env bash
-# Benchmarks patchclass and writes the README's table of figures.
+# Benchmarks patchclass against the machine's best and writes the tables of
+# figures to bench/results/latest.md.
 #
 #   BUILD=build scripts/bench.sh        (make bench does this)
 #
-# 1. Builds patchclass_bench and mem_probe in $BUILD (Release) and, unless
-#    BENCH_NATIVE=0, a second configuration with -DPATCHCLASS_NATIVE=ON in
-#    $BUILD-native.
-# 2. Runs the benchmarks (EM steps, machine matrix-product rate, patch grid,
-#    PNG writer, classify end to end), the native subset, and mem_probe
-#    (BENCH_REPS times) per image size, each run in a fresh process: 256²,
-#    512², 1024², 2048² with two
-#    iterations, and 4096² with one (BENCH_BIG=0 skips it; it is also skipped
-#    when MemAvailable is too small for it).
-# 3. Evaluates the noise estimator beside scikit-image (bench/eval_noise.py,
-#    table in noise.md).
-# 4. Writes everything to $BENCH_OUT (default bench/results): the raw JSON,
-#    and latest.md, the Markdown tables with each target met or not, which
-#    is also printed.
+# 1. Builds the benchmark programs and the command-line program in $BUILD
+#    (Release) and, unless BENCH_NATIVE=0, the EM benchmarks once more with
+#    -DPATCHCLASS_NATIVE=ON in $BUILD-native for comparison.
+# 2. Runs, each step recorded with its command line:
+#    - patchclass_bench: OpenBLAS dgemm 4000² (the yardstick) and the EM steps
+#      and iterations on 1, 2, 4 and all threads, classify end to end, the
+#      patch grid and the PNG writer;
+#    - bench/sklearn_em.py: scikit-learn's GaussianMixture per iteration on
+#      the same patches, on one and all threads;
+#    - bench/cli_memory.py: peak RSS and time of the command-line program on
+#      pictures from 512² to 6000 x 4000;
+#    - the evaluations listed at the end of this file (one line each).
+# 3. Writes $BENCH_OUT (default bench/results): the raw results, and
+#    latest.md, the Markdown tables with each target met or not (also
+#    printed).
 #
-# Environment: BUILD (build folder, default build), JOBS (parallel compile
-# jobs, default nproc), BENCH_NATIVE, BENCH_BIG, BENCH_OUT,
-# BENCH_FILTER (Google Benchmark filter for the default build, default all),
-# BENCH_REPS (repetitions of every benchmark, default 2; the tables take the
-# fastest of them, the figure least disturbed by other load),
-# BENCH_PROFILE=1 (perf profiles of the single-threaded EM steps, needs linux-perf),
-# BENCH_QUIET_LOAD / BENCH_QUIET_WAIT (wait for a quiet machine first).
-# Timings are disturbed by other load; the load average before and after
-# is recorded in the table.
+# Environment: BUILD (default build), JOBS (compile jobs, default 4),
+# BENCH_NATIVE (1), BENCH_OUT, BENCH_FILTER (Google Benchmark filter, default
+# all), BENCH_REPS (repetitions of every benchmark, default 2; the tables take
+# the fastest, the figure least disturbed by other load), BENCH_SIZES (the
+# command-line pictures, HEIGHTxWIDTH,...), BENCH_SKLEARN_ITERATIONS (timed
+# iterations of scikit-learn, default 3), BENCH_QUIET_LOAD / BENCH_QUIET_WAIT
+# (wait for a quiet machine first), BENCH_SKIP (names of measurements not to
+# run, e.g. "sklearn cli-memory", for a quick look). "All threads" is OMP_NUM_THREADS or nproc.
+# Timings are disturbed by other load; uptime before and after is recorded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${BUILD:-build}
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
-JOBS=${JOBS:-$(nproc)}
+JOBS=${JOBS:-4}
 NATIVE=${BENCH_NATIVE:-1}
-BIG=${BENCH_BIG:-1}
 OUT=${BENCH_OUT:-$ROOT/bench/results}
 FILTER=${BENCH_FILTER:-.}
 REPS=${BENCH_REPS:-2}
+SIZES=${BENCH_SIZES:-512x512,1024x1024,2048x2048,3000x4000,4000x6000}
+ALL=${OMP_NUM_THREADS:-$(nproc)}
 PY=/usr/bin/python3
 mkdir -p "$OUT"
 case "$OUT" in /*) ;; *) OUT="$(cd "$OUT" && pwd)" ;; esac
 
-if [ "${BENCH_PROFILE:-0}" = 1 ]; then scripts/install-deps.sh linux-perf python3-skimage python3-sklearn; else scripts/install-deps.sh python3-skimage python3-sklearn; fi
+scripts/install-deps.sh python3-skimage python3-sklearn python3-threadpoolctl
 
-build() {  # build DIR PRESET [cmake options...]
-  local dir=$1 preset=$2
+build() {  # build DIR PRESET TARGETS -- [cmake options...]
+  local dir=$1 preset=$2 targets=()
   shift 2
+  while [ "$1" != "--" ]; do targets+=("$1"); shift; done
+  shift
   local log="$OUT/cmake-$(basename "$dir").log"
-  cmake --preset "$preset" -B "$dir" "$@" >"$log" 2>&1 || {
+  cmake --preset "$preset" -S "$ROOT" -B "$dir" "$@" >"$log" 2>&1 || {
     cat "$log" >&2
+    echo "bench: configuring $dir failed (log above)" >&2
     exit 1
   }
-  cmake --build "$dir" -j "$JOBS" --target patchclass_bench mem_probe
+  cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 }
 echo "bench: building $BUILD"
-build "$BUILD" release
+build "$BUILD" release patchclass_bench bench_image progress_probe patchclass --
 if [ "$NATIVE" = 1 ]; then
   echo "bench: building $BUILD-native (-march=native)"
-  build "$BUILD-native" native
+  build "$BUILD-native" native patchclass_bench -- -DPATCHCLASS_BUILD_TESTS=OFF
 fi
 
 # classify and the PNG benchmarks write files into the working directory.
@@ -66,9 +72,7 @@ SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/patchclass-bench.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 cd "$SCRATCH"
 
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-# On a shared machine: wait (at most BENCH_QUIET_WAIT seconds, default 600)
-# until the 1-minute load average is below BENCH_QUIET_LOAD, when that is set.
+load() { uptime | sed 's/^ *//'; }
 if [ -n "${BENCH_QUIET_LOAD:-}" ]; then
   waited=0
   while awk -v lim="$BENCH_QUIET_LOAD" '{exit !($1 >= lim)}' /proc/loadavg &&
@@ -79,97 +83,102 @@ if [ -n "${BENCH_QUIET_LOAD:-}" ]; then
   done
 fi
 LOAD_BEFORE=$(load)
-echo "bench: load average before: $LOAD_BEFORE"
+echo "bench: $LOAD_BEFORE"
 
-rm -f "$OUT"/bench.json "$OUT"/bench-native.json "$OUT"/mem.jsonl "$OUT"/mem-native.jsonl \
-  "$OUT"/mem-big.json
-echo "bench: patchclass_bench (default build)"
-"$BUILD/bench/patchclass_bench" --benchmark_filter="$FILTER" --benchmark_repetitions="$REPS" \
-  --benchmark_out="$OUT/bench.json" --benchmark_out_format=json
+rm -f "$OUT"/*.json "$OUT"/*.jsonl "$OUT"/eval-*.md "$OUT"/commands.tsv
+FAILED=()
+# run [-o FILE] NAME COMMAND...: runs one measurement (standard output into
+# FILE with -o) and records its command line (paths shown relative to the
+# project, the scratch folder as $SCRATCH).
+run() {
+  local to=""
+  if [ "$1" = -o ]; then to=$2; shift 2; fi
+  local name=$1
+  shift
+  case " ${BENCH_SKIP:-} " in *" $name "*) echo "bench: $name skipped (BENCH_SKIP)"; return 0 ;; esac
+  local shown="$*${to:+ > $to}"
+  shown=${shown//$BUILD\//$(basename "$BUILD")/}
+  shown=${shown//$ROOT\//}
+  shown=${shown//$SCRATCH/\$SCRATCH}
+  printf '%s\t%s\n' "$name" "$shown" >>"$OUT/commands.tsv"
+  echo "bench: $name: $shown"
+  local rc=0
+  if [ -n "$to" ]; then "$@" >"$to" || rc=$?; else "$@" || rc=$?; fi
+  if [ "$rc" -ne 0 ]; then
+    FAILED+=("$name")
+    echo "bench: $name failed (exit status $rc)" >&2
+    [ -n "$to" ] && rm -f "$to"
+  fi
+  return 0
+}
+
+run em "$BUILD/bench/patchclass_bench" --benchmark_filter="$FILTER" \
+  --benchmark_repetitions="$REPS" --benchmark_out="$OUT/bench.json" --benchmark_out_format=json
 if [ "$NATIVE" = 1 ]; then
-  echo "bench: patchclass_bench (native build; GEMM, EM steps, classify N = 5 on 1 and all threads)"
-  ALL=${OMP_NUM_THREADS:-$(nproc)}
-  "$BUILD-native/bench/patchclass_bench" --benchmark_repetitions="$REPS" \
-    --benchmark_filter="BM_Gemm/|BM_Expectation|BM_Maximisation|BM_Classify/iterations:5/threads:(1|$ALL)/" \
+  run em-native "$BUILD-native/bench/patchclass_bench" --benchmark_repetitions="$REPS" \
+    --benchmark_filter="BM_Dgemm/threads:(1|$ALL)/|BM_(Expectation|Maximisation|Iteration|EngineIteration)/threads:(1|$ALL)/" \
     --benchmark_out="$OUT/bench-native.json" --benchmark_out_format=json
 fi
 
-echo "bench: memory, one process per size"
-for side in 256 512 1024 2048; do
-  for _ in $(seq "$REPS"); do
-    "$BUILD/bench/mem_probe" "$side" 2 | tee -a "$OUT/mem.jsonl"
-  done
-done
+"$BUILD/bench/bench_image" 512 512 "$SCRATCH/bench512.f64"
+run sklearn $PY "$ROOT/bench/sklearn_em.py" --image "$SCRATCH/bench512.f64" --height 512 \
+  --width 512 --threads "1,$ALL" --iterations "${BENCH_SKLEARN_ITERATIONS:-3}" \
+  --out "$OUT/sklearn.json"
 
-if [ "$NATIVE" = 1 ]; then
-  rm -f "$OUT/mem-native.jsonl"
-  for side in 512 1024; do
-    "$BUILD-native/bench/mem_probe" "$side" 2 | tee -a "$OUT/mem-native.jsonl"
-  done
-fi
+run cli-memory $PY "$ROOT/bench/cli_memory.py" --cli "$BUILD/cli/patchclass" \
+  --image-tool "$BUILD/bench/bench_image" --sizes "$SIZES" --iterations 2 \
+  --out "$OUT/cli_memory.jsonl"
 
-BIG_SKIPPED=""
-if [ "$BIG" = 1 ]; then
-  # 4090² patches: grid R·C·(D+K)·8 ≈ 9.2 GB, with allocator overhead about
-  # 11 GB; ask for 14 GB available to leave room for the rest of the machine.
-  avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
-  if [ "$avail_kb" -ge $((14 * 1024 * 1024)) ]; then
-    echo "bench: 4096² with one iteration"
-    if "$BUILD/bench/mem_probe" 4096 1 >"$OUT/mem-big.json"; then
-      cat "$OUT/mem-big.json"
-    else
-      BIG_SKIPPED="mem_probe 4096 1 failed (exit status $?)"
-      rm -f "$OUT/mem-big.json"
-      echo "bench: $BIG_SKIPPED"
-    fi
-  else
-    BIG_SKIPPED="only $((avail_kb / 1024)) MB available, 14336 MB wanted"
-    echo "bench: 4096² skipped: $BIG_SKIPPED"
-  fi
-else
-  BIG_SKIPPED="BENCH_BIG=0"
-fi
-# Optional: where the time of the single-threaded EM steps goes (perf).
-rm -f "$OUT"/profile-*.txt
-if [ "${BENCH_PROFILE:-0}" = 1 ]; then
-  if perf stat -e instructions true >/dev/null 2>&1; then
-    for step in Expectation Maximisation; do
-      echo "bench: perf profile of BM_$step/threads:1"
-      OMP_NUM_THREADS=1 perf record -q -o "$SCRATCH/perf.data" -- "$BUILD/bench/patchclass_bench" \
-        --benchmark_filter="BM_$step/threads:1/" --benchmark_min_time=5 >/dev/null 2>&1 || true
-      perf report -i "$SCRATCH/perf.data" --stdio --no-children --sort dso,symbol \
-        --percent-limit 1 2>/dev/null | grep -v '^$' >"$OUT/profile-${step,,}.txt" || true
-      OMP_NUM_THREADS=1 perf stat -e cycles,instructions,cache-references,cache-misses -o "$OUT/perfstat-${step,,}.txt" \
-        -- "$BUILD/bench/patchclass_bench" --benchmark_filter="BM_$step/threads:1/" >/dev/null 2>&1 || true
-    done
-  else
-    echo "bench: perf does not work here (perf_event_paranoid?); no profile"
-  fi
-fi
+# Progress: the largest gap between progress callbacks of a 24 MP picture.
+run -o "$OUT/progress.json" progress "$BUILD/bench/progress_probe" 4000 6000 2
+
+# Evaluations of the other parts, one line each:
+#   evaluation "Title" COMMAND [ARGS...]
+# COMMAND runs in the scratch folder with BUILD, OUT, ROOT, PY, ALL and
+# SCRATCH exported, prints Markdown on standard output (tables, with the
+# figures it measured and its targets met or not), and exits non-zero when it
+# could not measure. Its text goes into latest.md under "Title".
+export BUILD OUT ROOT PY ALL SCRATCH
+evaluation() {
+  local title=$1
+  shift
+  local slug
+  slug=$(echo "$title" | tr 'A-Z' 'a-z' | tr -cs 'a-z0-9' '-' | sed 's/^-//; s/-$//')
+  printf '%s\n' "$title" >"$OUT/eval-$slug.title"
+  run -o "$OUT/eval-$slug.md" "eval-$slug" "$@"
+}
+evaluation "Noise level estimate beside scikit-image" \
+  env PATCHCLASS_LIBRARY="$BUILD/classify.so" "$PY" "$ROOT/bench/eval_noise.py" --out "$OUT/noise.md"
+evaluation "Denoising beside scikit-image" \
+  env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/eval_denoise.py" --out "$OUT/denoise.md"
 
 LOAD_AFTER=$(load)
-echo "bench: load average after: $LOAD_AFTER"
+echo "bench: $LOAD_AFTER"
 
 cd "$ROOT"
 CPU=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
-CORES=$(nproc)
 MEM=$(awk '/^MemTotal:/ {printf "%.1f GB", $2 / 1048576}' /proc/meminfo)
 COMPILER=$(${CXX:-c++} --version | head -1)
 COMMIT=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git status --porcelain 2>/dev/null | head -1)" ]; then COMMIT="$COMMIT, with local changes"; fi
-CPU="$CPU" CORES="$CORES" MEM="$MEM" COMPILER="$COMPILER" COMMIT="$COMMIT" \
-LOAD_BEFORE="$LOAD_BEFORE" LOAD_AFTER="$LOAD_AFTER" BIG_SKIPPED="$BIG_SKIPPED" \
-  $PY - "$OUT/meta.json" <<'EOF'
+BLAS_VARIANT=$(readlink -f /usr/lib/x86_64-linux-gnu/libopenblas.so.0 2>/dev/null || echo unknown)
+CPU="$CPU" CORES="$(nproc)" MEM="$MEM" COMPILER="$COMPILER" COMMIT="$COMMIT" ALL="$ALL" \
+LOAD_BEFORE="$LOAD_BEFORE" LOAD_AFTER="$LOAD_AFTER" BLAS_VARIANT="$BLAS_VARIANT" \
+FAILED="${FAILED[*]:-}" $PY - "$OUT/meta.json" <<'PYEOF'
 import datetime, json, os, sys
 meta = {k.lower(): os.environ[k] for k in
-        ("CPU", "CORES", "COMPILER", "COMMIT", "LOAD_BEFORE", "LOAD_AFTER", "BIG_SKIPPED")}
+        ("CPU", "CORES", "COMPILER", "COMMIT", "ALL", "LOAD_BEFORE", "LOAD_AFTER",
+         "BLAS_VARIANT", "FAILED")}
 meta["memory"] = os.environ["MEM"]
 meta["command"] = "make bench"
-meta["date"] = datetime.date.today().isoformat()
+meta["date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
 json.dump(meta, open(sys.argv[1], "w"), indent=1)
-EOF
-PATCHCLASS_LIBRARY="$BUILD/classify.so" $PY bench/eval_noise.py --out "$OUT/noise.md"
-$PY bench/report.py --results "$OUT" >"$OUT/latest.md"
-PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" $PY bench/eval_denoise.py --out "$OUT/denoise.md"
+PYEOF
+$PY bench/report.py --results "$OUT" >"$OUT/latest.md.partial"
+mv "$OUT/latest.md.partial" "$OUT/latest.md"
 cat "$OUT/latest.md"
 echo "bench: tables written to $OUT/latest.md"
+if [ ${#FAILED[@]} -gt 0 ]; then
+  echo "bench: these measurements failed: ${FAILED[*]} (see their output above)" >&2
+  exit 1
+fi
