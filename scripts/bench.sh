@@ -127,6 +127,8 @@ if [ "$BIG" = 1 ]; then
 else
   BIG_SKIPPED="BENCH_BIG=0"
 fi
+# Tiled EM on a Dask local cluster (2, 4, all workers) beside the one-process engine.
+if $PY -c 'import distributed' 2>/dev/null; then cmake --build "$BUILD" -j "$JOBS" --target classify && PATCHCLASS_LIBRARY="$BUILD/classify.so" $PY "$ROOT/bench/bench_dask.py" --out "$OUT/dask.md"; else echo "bench: Dask not installed, bench_dask skipped"; fi
 # Optional: where the time of the single-threaded EM steps goes (perf).
 rm -f "$OUT"/profile-*.txt
 if [ "${BENCH_PROFILE:-0}" = 1 ]; then
