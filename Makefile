@@ -1,5 +1,6 @@
-# patchclass: top-level commands. Each target installs what it needs, then
-# configures and builds with CMake in build/ (Release).
+# patchclass: top-level commands. Each target installs what it needs (apt runs
+# only when a package is missing), then configures with the CMake preset
+# "release" and builds in build/.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -12,7 +13,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --preset release -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build

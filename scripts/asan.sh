@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the library and the whole test suite with AddressSanitizer and
-# UndefinedBehaviorSanitizer (g++, -DPATCHCLASS_SANITIZE=ON) and runs every
+# UndefinedBehaviorSanitizer (g++, CMake preset "asan") and runs every
 # C++ test program. Any sanitizer report fails the test that triggered it.
 #
 # Environment: ASAN_BUILD (build folder, default build-asan, or
@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ASAN_BUILD:-${HARDEN_PREFIX:-$root/build}-asan}"
 jobs="${JOBS:-$(nproc)}"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATCHCLASS_SANITIZE=ON >/dev/null
+(cd "$root" && cmake --preset asan -B "$build" >/dev/null)
 cmake --build "$build" -j "$jobs"
 
 # Leaks count as errors; UBSan stops at the first report (the build also

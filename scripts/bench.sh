@@ -42,21 +42,21 @@ case "$OUT" in /*) ;; *) OUT="$(cd "$OUT" && pwd)" ;; esac
 
 if [ "${BENCH_PROFILE:-0}" = 1 ]; then scripts/install-deps.sh linux-perf python3-skimage python3-sklearn; else scripts/install-deps.sh python3-skimage python3-sklearn; fi
 
-build() {  # build DIR [cmake options...]
-  local dir=$1
-  shift
+build() {  # build DIR PRESET [cmake options...]
+  local dir=$1 preset=$2
+  shift 2
   local log="$OUT/cmake-$(basename "$dir").log"
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$log" 2>&1 || {
+  cmake --preset "$preset" -B "$dir" "$@" >"$log" 2>&1 || {
     cat "$log" >&2
     exit 1
   }
   cmake --build "$dir" -j "$JOBS" --target patchclass_bench mem_probe
 }
 echo "bench: building $BUILD"
-build "$BUILD"
+build "$BUILD" release
 if [ "$NATIVE" = 1 ]; then
   echo "bench: building $BUILD-native (-march=native)"
-  build "$BUILD-native" -DPATCHCLASS_NATIVE=ON -DPATCHCLASS_BUILD_TESTS=OFF
+  build "$BUILD-native" native
 fi
 
 # classify and the PNG benchmarks write files into the working directory.

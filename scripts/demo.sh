@@ -11,7 +11,7 @@ JOBS=${JOBS:-$(nproc)}
 
 # `make demo` has built already; configure and build here when run directly.
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
+  cmake --preset release -B "$BUILD"
 fi
 cmake --build "$BUILD" -j "$JOBS" --target patchclass
 

@@ -18,8 +18,7 @@ jobs="${JOBS:-$(nproc)}"
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev libomp-dev
 
 mkdir -p "$build"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPATCHCLASS_FUZZ=ON -DPATCHCLASS_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
+(cd "$root" && cmake --preset fuzz -B "$build") >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
 targets=(fuzz_png_read fuzz_png_roundtrip)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"

@@ -10,8 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MEMCHECK_BUILD:-${HARDEN_PREFIX:-$root/build}-memcheck}"
 jobs="${JOBS:-$(nproc)}"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATCHCLASS_BUILD_TESTS=OFF \
-  -DPATCHCLASS_HARDEN_DRIVERS=ON >/dev/null
+(cd "$root" && cmake --preset memcheck -B "$build" >/dev/null)
 cmake --build "$build" -j "$jobs" --target memcheck_driver
 
 work="$(mktemp -d)"

@@ -27,8 +27,7 @@ DATA=${TABLES_DATA_DIR:-/usr/lib/python3/dist-packages/skimage/data}
 scripts/install-deps.sh python3-skimage
 VERSION=$(dpkg-query -W -f='${Version}' python3-skimage)
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
-      -DPATCHCLASS_NATIVE=OFF -DPATCHCLASS_SANITIZE=OFF >/dev/null
+cmake --preset release -B "$BUILD" -DPATCHCLASS_NATIVE=OFF -DPATCHCLASS_SANITIZE= >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target train_tables
 
 OUT="$ROOT/src/mixture/tables_07.cpp"

@@ -16,12 +16,8 @@ archer=/usr/lib/llvm-14/lib/libarcher.so
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev libomp-dev
 [ -e "$archer" ] || { echo "tsan: $archer missing (package libomp-14-dev)"; exit 1; }
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPATCHCLASS_BUILD_TESTS=OFF -DPATCHCLASS_HARDEN_DRIVERS=ON \
-  -DOpenMP_CXX_FLAGS=-fopenmp=libomp -DOpenMP_C_FLAGS=-fopenmp=libomp \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_C_FLAGS="-fsanitize=thread" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
-  >/dev/null
+# CMake preset "tsan": clang, -fsanitize=thread, libomp, the race drivers.
+(cd "$root" && cmake --preset tsan -B "$build" >/dev/null)
 cmake --build "$build" -j "$jobs" --target race_driver race_canary
 
 work="$(mktemp -d)"
