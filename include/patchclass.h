@@ -158,6 +158,34 @@ int patchclass_tile_statistics(const patchclass_mixture *mixture, const double *
 int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics *stats,
                         double sigma);
 
+/* ---- Image files -------------------------------------------------------
+ * Readers of the pictures users have: PNG of every colour type and bit depth
+ * (palette expanded to colour), JPEG (gray or colour) and TIFF (8 or 16 bits,
+ * gray or RGB, strips or tiles), chosen by the file's first bytes; "-" reads
+ * standard input. Samples come on the 0..255 scale; 16-bit samples keep
+ * their precision (v * 255 / 65535). Pictures above the pixel limit
+ * (PATCHCLASS_MAX_PIXELS, default 64 Mi pixels) are refused. A refusal
+ * returns NULL with a one-line message for patchclass_last_error(). */
+
+typedef struct patchclass_image_info {
+  int height, width;
+  int channels;          /* samples per pixel of patchclass_read_samples: 1 gray,
+                            2 gray + alpha, 3 RGB, 4 RGBA (palette: 3) */
+  int bit_depth;         /* bits per sample in the file */
+  char format[8];        /* "PNG", "JPEG" or "TIFF" */
+  char colour[32];       /* "gray", "gray+alpha", "RGB", "RGBA", "palette", "YCbCr", ... */
+} patchclass_image_info;
+
+/* The gray picture of a file: height x width doubles, row-major, 0..255;
+ * colour as luminance (6969 R + 23434 G + 2365 B) / 32768, alpha ignored.
+ * info (may be NULL) receives what the file was. Release with
+ * patchclass_image_free. */
+double *patchclass_read_gray(const char *path, patchclass_image_info *info);
+
+/* The samples of a file: height x width x channels doubles, interleaved
+ * row-major, 0..255. Release with patchclass_image_free. */
+double *patchclass_read_samples(const char *path, patchclass_image_info *info);
+
 #ifdef __cplusplus
 }
 #endif

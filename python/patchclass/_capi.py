@@ -110,6 +110,8 @@ _PROTOTYPES = {
                                                   ctypes.POINTER(Statistics), c_int_p]),
     "patchclass_maximise": (ctypes.c_int, [ctypes.POINTER(Mixture),
                                            ctypes.POINTER(Statistics), ctypes.c_double]),
+    "patchclass_read_gray": (c_double_p, [ctypes.c_char_p, ctypes.c_void_p]),
+    "patchclass_read_samples": (c_double_p, [ctypes.c_char_p, ctypes.c_void_p]),
 }
 
 _lock = threading.Lock()

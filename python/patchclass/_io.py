@@ -1,0 +1,106 @@
+"""_io: picture files in and out.
+
+read_image() gives the gray picture that the command-line program classifies,
+from PNG (every colour type and bit depth; palette files expanded to their
+colours), JPEG (gray or colour) or TIFF (8 or 16 bits, gray or RGB), chosen by
+the file's first bytes. read_png() gives a PNG's channels. Both use the
+library's readers, so a file gives the same gray levels here and in the CLI;
+16-bit samples keep their precision (v * 255 / 65535). write_png() writes
+8-bit PNG files through the library's codec.
+"""
+
+import ctypes
+import os
+
+import numpy as np
+
+from . import _capi
+
+
+class ImageInfo(ctypes.Structure):
+    _fields_ = [("height", ctypes.c_int), ("width", ctypes.c_int),
+                ("channels", ctypes.c_int), ("bit_depth", ctypes.c_int),
+                ("format", ctypes.c_char * 8), ("colour", ctypes.c_char * 32)]
+
+
+def _read(entry, path):
+    """(float64 array of the samples in file order, ImageInfo) via the library."""
+    lib = _capi.library()
+    info = ImageInfo()
+    addr = getattr(lib, entry)(os.fsencode(path), ctypes.byref(info))
+    if not addr:
+        raise OSError(_capi.last_error() or f"cannot read {os.fspath(path)!r}")
+    try:
+        count = info.height * info.width * (info.channels if entry == "patchclass_read_samples"
+                                            else 1)
+        values = np.ctypeslib.as_array(addr, shape=(count,)).copy()
+    finally:
+        lib.patchclass_image_free(addr)
+    return values, info
+
+
+def _describe(info):
+    return {"format": info.format.decode(), "bit_depth": info.bit_depth,
+            "colour": info.colour.decode(), "height": info.height, "width": info.width}
+
+
+def read_image(path, return_info=False):
+    """Reads a PNG, JPEG or TIFF file (path "-": standard input) as an (H, W)
+    float64 gray picture on the 0 ... 255 scale: colour as the luminance
+    (6969 R + 23434 G + 2365 B) / 32768, alpha ignored. With return_info=True
+    also returns a dict with the file's format, bit_depth, colour, height and
+    width. Raises OSError with one line saying what the file is and what is
+    supported."""
+    values, info = _read("patchclass_read_gray", path)
+    gray = values.reshape(info.height, info.width)
+    return (gray, _describe(info)) if return_info else gray
+
+
+def read_png(path, dtype=np.uint8):
+    """Reads a PNG into an (H, W) array, or (H, W, C) for C = 2, 3 or 4 channels
+    (gray + alpha, RGB, RGB + alpha). Palette files are expanded to RGB, gray
+    files of 1, 2 or 4 bits are stretched to 0 ... 255, and 16-bit samples are
+    scaled to 0 ... 255 (v * 255 / 65535): dtype float32 keeps their fractions,
+    uint8 rounds them. Raises OSError when the file cannot be read as a PNG."""
+    dtype = np.dtype(dtype)
+    if dtype not in (np.dtype(np.uint8), np.dtype(np.float32)):
+        raise ValueError(f"dtype must be uint8 or float32, got {dtype}")
+    values, info = _read("patchclass_read_samples", path)
+    fmt = info.format.decode()
+    if fmt != "PNG":
+        raise OSError(f"{os.fspath(path)!r} is a {fmt} file, not a PNG; read it with "
+                      "read_image")
+    arr = values.reshape(info.height, info.width, info.channels)
+    if info.channels == 1:
+        arr = arr[:, :, 0]
+    if dtype == np.uint8:
+        return np.floor(arr + 0.5).astype(np.uint8)
+    return arr.astype(np.float32)
+
+
+def write_png(path, array):
+    """Writes an (H, W) array as a gray PNG, or (H, W, C) with C = 1 ... 4 channels
+    (gray, gray + alpha, RGB, RGB + alpha), always 8 bits per sample.
+
+    uint8 arrays are written as they are; other integer and floating arrays
+    are rounded to the nearest integer (halves up) and clamped to 0 ... 255.
+    Raises ValueError for an unusable array and OSError when writing fails."""
+    arr = np.asarray(array)
+    if arr.dtype == np.bool_ or arr.dtype.kind not in "iuf":
+        raise ValueError(f"array must hold real samples, got dtype {arr.dtype}")
+    if arr.ndim == 2:
+        arr = arr[:, :, np.newaxis]
+    if arr.ndim != 3 or not 1 <= arr.shape[2] <= 4:
+        raise ValueError(f"array must be (H, W) or (H, W, C) with C in 1 ... 4, "
+                         f"got shape {np.asarray(array).shape}")
+    h, w, c = arr.shape
+    if h == 0 or w == 0:
+        raise ValueError(f"array must have at least one row and one column, got {h} x {w}")
+    lib = _capi.library()
+    if arr.dtype == np.uint8:
+        writer, planar = lib.write_png_u8, np.ascontiguousarray(np.moveaxis(arr, -1, 0))
+    else:
+        writer = lib.write_png_f32
+        planar = np.ascontiguousarray(np.moveaxis(arr, -1, 0), dtype=np.float32)
+    if writer(os.fsencode(path), planar.ctypes.data, w, h, c) != 0:
+        raise OSError(f"cannot write PNG file {os.fspath(path)!r}")

@@ -1,0 +1,68 @@
+// image_read_api.cpp: the C entry points patchclass_read_gray and
+// patchclass_read_samples over read_image (image_read.h). No exception
+// leaves them: a refusal becomes NULL and the thread's last-error message.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/last_error.h"
+#include "output/image_read.h"
+#include "patchclass.h"
+
+namespace {
+
+void fill_info(const patchclass::DecodedImage &img, patchclass_image_info *info) {
+  if (info == nullptr) return;
+  std::memset(info, 0, sizeof *info);
+  info->height = img.height;
+  info->width = img.width;
+  info->channels = img.channels;
+  info->bit_depth = img.info.bit_depth;
+  std::snprintf(info->format, sizeof info->format, "%s", img.info.format.c_str());
+  std::snprintf(info->colour, sizeof info->colour, "%s", img.info.colour.c_str());
+}
+
+// Copies values into a new malloc'd array (released by patchclass_image_free).
+double *hand_out(const std::vector<double> &values) {
+  auto *out = static_cast<double *>(std::malloc(values.size() * sizeof(double)));
+  if (out == nullptr) throw std::bad_alloc();
+  std::memcpy(out, values.data(), values.size() * sizeof(double));
+  return out;
+}
+
+template <typename F>
+double *guarded(const char *path, patchclass_image_info *info, F &&pick) {
+  patchclass::clear_last_error();
+  if (path == nullptr) {
+    patchclass::set_last_error("path is NULL");
+    return nullptr;
+  }
+  const std::string p(path);
+  try {
+    const patchclass::DecodedImage img =
+        patchclass::read_image(p, p == "-" ? std::string("standard input") : p);
+    double *out = hand_out(pick(img));
+    fill_info(img, info);
+    return out;
+  } catch (const patchclass::ImageReadError &e) {
+    patchclass::set_last_error(e.what());
+  } catch (const std::bad_alloc &) {
+    patchclass::set_last_error("out of memory while reading " + p);
+  } catch (const std::exception &e) {
+    patchclass::set_last_error("cannot read " + p + ": " + e.what());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" double *patchclass_read_gray(const char *path, patchclass_image_info *info) {
+  return guarded(path, info,
+                 [](const patchclass::DecodedImage &img) { return patchclass::gray_levels(img); });
+}
+
+extern "C" double *patchclass_read_samples(const char *path, patchclass_image_info *info) {
+  return guarded(path, info,
+                 [](const patchclass::DecodedImage &img) { return img.samples; });
+}

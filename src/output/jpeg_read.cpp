@@ -1,0 +1,125 @@
+// jpeg_read.cpp: JPEG decoder of read_image, on libjpeg(-turbo) reading from
+// memory.
+//
+// Gray files give one channel; colour files (YCbCr or RGB) are converted to
+// RGB by libjpeg. CMYK and YCCK files are refused: turning ink amounts into
+// light needs the file's colour profile.
+//
+// libjpeg's default error handler ends the process. Here error_exit keeps
+// the message and longjmps back into decode_scanlines() or read_header(),
+// the narrow boundaries that hold only plain locals. JpegReader is the one
+// owner of the decompressor and releases it on every path. Warnings are kept
+// quiet; a file that ends early is refused instead of being padded with gray.
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <csetjmp>
+
+#include "output/image_decoders.h"
+
+namespace patchclass {
+namespace {
+
+struct JpegReader {
+  jpeg_decompress_struct cinfo{};
+  struct Errors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    bool truncated;
+  } err{};
+  bool created = false;
+  ~JpegReader() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+void on_error_exit(j_common_ptr cinfo) {
+  auto *e = reinterpret_cast<JpegReader::Errors *>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+// Warnings (level -1) and trace messages: nothing printed; a premature end
+// of the data is remembered.
+void on_emit_message(j_common_ptr cinfo, int level) {
+  auto *e = reinterpret_cast<JpegReader::Errors *>(cinfo->err);
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) e->truncated = true;
+}
+
+void on_output_message(j_common_ptr) {}
+
+bool read_header(JpegReader *r, const unsigned char *data, size_t size) {
+  if (setjmp(r->err.jump)) return false;
+  jpeg_create_decompress(&r->cinfo);
+  r->created = true;
+  jpeg_mem_src(&r->cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&r->cinfo, TRUE);
+  return true;
+}
+
+// Decodes every scanline into out (output_height rows of row_bytes).
+bool decode_scanlines(JpegReader *r, J_COLOR_SPACE space, unsigned char *out, size_t row_bytes) {
+  if (setjmp(r->err.jump)) return false;
+  r->cinfo.out_color_space = space;
+  jpeg_start_decompress(&r->cinfo);
+  if (static_cast<size_t>(r->cinfo.output_width) * r->cinfo.output_components != row_bytes) {
+    std::snprintf(r->err.message, sizeof r->err.message, "unexpected row size");
+    return false;
+  }
+  while (r->cinfo.output_scanline < r->cinfo.output_height) {
+    JSAMPROW row = out + row_bytes * r->cinfo.output_scanline;
+    jpeg_read_scanlines(&r->cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&r->cinfo);
+  return true;
+}
+
+std::string space_name(J_COLOR_SPACE s) {
+  switch (s) {
+    case JCS_GRAYSCALE: return "gray";
+    case JCS_YCbCr: return "YCbCr";
+    case JCS_RGB: return "RGB";
+    case JCS_CMYK: return "CMYK";
+    case JCS_YCCK: return "YCCK";
+    default: return "colour space " + std::to_string(static_cast<int>(s));
+  }
+}
+
+}  // namespace
+
+DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::string &shown) {
+  JpegReader r;
+  r.cinfo.err = jpeg_std_error(&r.err.mgr);
+  r.err.mgr.error_exit = on_error_exit;
+  r.err.mgr.emit_message = on_emit_message;
+  r.err.mgr.output_message = on_output_message;
+  if (!read_header(&r, data, size))
+    throw ImageReadError(shown + " is a damaged JPEG file (" + r.err.message + "); " +
+                         kSupportedImages);
+  const J_COLOR_SPACE in = r.cinfo.jpeg_color_space;
+  DecodedImage img;
+  img.info.format = "JPEG";
+  img.info.bit_depth = r.cinfo.data_precision;
+  img.info.colour = space_name(in);
+  if (in == JCS_CMYK || in == JCS_YCCK)
+    throw ImageReadError(shown + " is a " + img.info.colour +
+                         " JPEG file (printing inks); save it as a gray or RGB JPEG; " +
+                         kSupportedImages);
+  check_declared_size(r.cinfo.image_width, r.cinfo.image_height, shown, "a JPEG file");
+  img.width = static_cast<int>(r.cinfo.image_width);
+  img.height = static_cast<int>(r.cinfo.image_height);
+  img.channels = in == JCS_GRAYSCALE ? 1 : 3;
+  const size_t row_bytes = static_cast<size_t>(img.width) * img.channels;
+  std::vector<unsigned char> raw(row_bytes * img.height);
+  if (!decode_scanlines(&r, img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB, raw.data(), row_bytes))
+    throw ImageReadError(shown + " is a damaged JPEG file (" + r.err.message + ")");
+  if (r.err.truncated)
+    throw ImageReadError(shown + " is a damaged JPEG file (the data ends early; truncated)");
+  img.samples.assign(raw.begin(), raw.end());
+  return img;
+}
+
+}  // namespace patchclass

@@ -1,0 +1,144 @@
+// png_read.cpp: PNG decoder of read_image, on libpng's progressive-free
+// low-level interface reading from memory.
+//
+// Every colour type is accepted: palette images are expanded to RGB, gray of
+// 1, 2 or 4 bits is stretched to 8 bits, 16-bit samples are kept and scaled
+// by 255 / 65535. Transparency chunks are not turned into alpha.
+//
+// libpng reports errors by longjmp. decode_rows() is the narrow boundary: it
+// holds only plain locals, calls libpng and returns false after a jump. The
+// PngReader object is the one owner of the libpng structures and is released
+// by its destructor on every path, outside the boundary.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "output/image_decoders.h"
+
+namespace patchclass {
+namespace {
+
+// Largest ancillary chunk libpng may allocate; none of them is used.
+constexpr png_alloc_size_t kChunkMallocMax = 8u * 1024u * 1024u;
+
+struct MemorySource {
+  const unsigned char *data;
+  size_t size;
+  size_t pos;
+};
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  MemorySource src{};
+  char message[256] = "";
+  ~PngReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+void on_error(png_structp png, png_const_charp text) {
+  auto *r = static_cast<PngReader *>(png_get_error_ptr(png));
+  std::snprintf(r->message, sizeof r->message, "%s", text);
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+  auto *r = static_cast<PngReader *>(png_get_error_ptr(png));
+  if (n > r->src.size - r->src.pos) png_error(png, "the file ends early (truncated)");
+  std::memcpy(out, r->src.data + r->src.pos, n);
+  r->src.pos += n;
+}
+
+struct Header {
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0, colour_type = 0;
+};
+
+// Reads the header into *h. Returns false after a libpng error.
+bool read_header(PngReader *r, Header *h) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_set_read_fn(r->png, r, read_from_memory);
+  png_set_chunk_malloc_max(r->png, kChunkMallocMax);
+  png_read_info(r->png, r->info);
+  png_get_IHDR(r->png, r->info, &h->width, &h->height, &h->bit_depth, &h->colour_type, nullptr,
+               nullptr, nullptr);
+  return true;
+}
+
+// Sets the transforms, checks that a row has the expected size and decodes
+// every row (all interlace passes) into `rows`. Returns false after an error.
+bool decode_rows(PngReader *r, int colour_type, int bit_depth, size_t row_bytes,
+                 png_bytep *rows) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(r->png);
+  if (colour_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(r->png);
+  png_set_interlace_handling(r->png);
+  png_read_update_info(r->png, r->info);
+  if (png_get_rowbytes(r->png, r->info) != row_bytes)
+    png_error(r->png, "unexpected row size after the transforms");
+  png_read_image(r->png, rows);
+  png_read_end(r->png, nullptr);
+  return true;
+}
+
+std::string colour_name(int colour_type) {
+  switch (colour_type) {
+    case PNG_COLOR_TYPE_GRAY: return "gray";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return "gray+alpha";
+    case PNG_COLOR_TYPE_RGB: return "RGB";
+    case PNG_COLOR_TYPE_RGB_ALPHA: return "RGBA";
+    case PNG_COLOR_TYPE_PALETTE: return "palette";
+    default: return "colour type " + std::to_string(colour_type);
+  }
+}
+
+}  // namespace
+
+DecodedImage decode_png(const unsigned char *data, size_t size, const std::string &shown) {
+  PngReader r;
+  r.src = {data, size, 0};
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_error, on_warning);
+  if (r.png != nullptr) r.info = png_create_info_struct(r.png);
+  if (r.png == nullptr || r.info == nullptr) throw std::bad_alloc();
+
+  Header h;
+  if (!read_header(&r, &h))
+    throw ImageReadError(shown + " is a damaged PNG file (" + r.message + "); " +
+                         kSupportedImages);
+  check_declared_size(h.width, h.height, shown, "a PNG file");
+
+  DecodedImage img;
+  img.width = static_cast<int>(h.width);
+  img.height = static_cast<int>(h.height);
+  img.info.format = "PNG";
+  img.info.bit_depth = h.bit_depth;
+  img.info.colour = colour_name(h.colour_type);
+  switch (h.colour_type) {
+    case PNG_COLOR_TYPE_GRAY: img.channels = 1; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: img.channels = 2; break;
+    case PNG_COLOR_TYPE_RGB: case PNG_COLOR_TYPE_PALETTE: img.channels = 3; break;
+    default: img.channels = 4; break;
+  }
+  const bool wide = h.bit_depth == 16;
+  const size_t row_bytes = static_cast<size_t>(img.width) * img.channels * (wide ? 2 : 1);
+  std::vector<unsigned char> raw(row_bytes * img.height);
+  std::vector<png_bytep> rows(img.height);
+  for (int y = 0; y < img.height; ++y) rows[y] = raw.data() + row_bytes * y;
+  if (!decode_rows(&r, h.colour_type, h.bit_depth, row_bytes, rows.data()))
+    throw ImageReadError(shown + " is a damaged PNG file (" + r.message + ")");
+
+  // Samples on 0..255: 8-bit as they are, 16-bit (big-endian) times 255 / 65535.
+  const size_t n = static_cast<size_t>(img.width) * img.height * img.channels;
+  img.samples.resize(n);
+  if (wide) {
+    for (size_t i = 0; i < n; ++i)
+      img.samples[i] = (raw[2 * i] * 256.0 + raw[2 * i + 1]) * 255.0 / 65535.0;
+  } else {
+    for (size_t i = 0; i < n; ++i) img.samples[i] = raw[i];
+  }
+  return img;
+}
+
+}  // namespace patchclass

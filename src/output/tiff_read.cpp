@@ -1,0 +1,198 @@
+// tiff_read.cpp: TIFF decoder of read_image, on libtiff reading from memory.
+//
+// Accepted: the first image of the file, 8 or 16 bits per sample, unsigned
+// integers, gray (min-is-black or min-is-white) or RGB, each with or without
+// one extra (alpha) sample, interleaved samples, stored in strips or tiles
+// with any compression libtiff decodes. Everything else is refused with a
+// message naming what the file is. libtiff's messages go to handlers of this
+// open call only (nothing is printed, no global handler is touched); the
+// first error is kept for the refusal.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "output/image_decoders.h"
+#include "output/image_limits.h"
+
+namespace patchclass {
+namespace {
+
+struct MemoryFile {
+  const unsigned char *data;
+  toff_t size;
+  toff_t pos;
+  char message[256];
+};
+
+tmsize_t mem_read(thandle_t h, void *out, tmsize_t n) {
+  auto *f = static_cast<MemoryFile *>(h);
+  if (n <= 0 || f->pos >= f->size) return 0;
+  const toff_t left = f->size - f->pos;
+  const toff_t take = static_cast<toff_t>(n) < left ? static_cast<toff_t>(n) : left;
+  std::memcpy(out, f->data + f->pos, take);
+  f->pos += take;
+  return static_cast<tmsize_t>(take);
+}
+
+tmsize_t mem_write(thandle_t, void *, tmsize_t) { return 0; }
+
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+  auto *f = static_cast<MemoryFile *>(h);
+  toff_t base = whence == SEEK_CUR ? f->pos : whence == SEEK_END ? f->size : 0;
+  f->pos = base + off;
+  return f->pos;
+}
+
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) { return static_cast<MemoryFile *>(h)->size; }
+int mem_map(thandle_t, void **, toff_t *) { return 0; }
+void mem_unmap(thandle_t, void *, toff_t) {}
+
+int on_error(TIFF *, void *user, const char *, const char *fmt, va_list ap) {
+  auto *f = static_cast<MemoryFile *>(user);
+  if (f->message[0] == '\0') std::vsnprintf(f->message, sizeof f->message, fmt, ap);
+  return 1;
+}
+
+int on_warning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF *t) const { TIFFClose(t); }
+};
+struct OptionsFree {
+  void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
+};
+
+std::string photometric_name(uint16_t p) {
+  switch (p) {
+    case PHOTOMETRIC_MINISWHITE: return "gray (min-is-white)";
+    case PHOTOMETRIC_MINISBLACK: return "gray";
+    case PHOTOMETRIC_RGB: return "RGB";
+    case PHOTOMETRIC_PALETTE: return "palette";
+    case PHOTOMETRIC_MASK: return "mask";
+    case PHOTOMETRIC_SEPARATED: return "CMYK";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_CIELAB: return "CIE L*a*b*";
+    default: return "photometric " + std::to_string(p);
+  }
+}
+
+}  // namespace
+
+DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::string &shown) {
+  MemoryFile mf{data, static_cast<toff_t>(size), 0, ""};
+  std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
+  if (!opts) throw std::bad_alloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &mf);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, &mf);
+  // No single allocation larger than the samples of the largest picture.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(max_input_bytes()));
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt(shown.c_str(), "rm", &mf, mem_read,
+                                                          mem_write, mem_seek, mem_close, mem_size,
+                                                          mem_map, mem_unmap, opts.get()));
+  if (!tif)
+    throw ImageReadError(shown + " is a damaged TIFF file (" + mf.message + "); " +
+                         kSupportedImages);
+
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
+  uint16_t format = SAMPLEFORMAT_UINT;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+  if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+
+  DecodedImage img;
+  img.info.format = "TIFF";
+  img.info.bit_depth = bits;
+  img.info.colour = photometric_name(photometric);
+  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  const bool rgb = photometric == PHOTOMETRIC_RGB;
+  std::string refusal;
+  if (!gray && !rgb)
+    refusal = img.info.colour + " samples";
+  else if (bits != 8 && bits != 16)
+    refusal = std::to_string(bits) + "-bit samples";
+  else if (format != SAMPLEFORMAT_UINT)
+    refusal = std::string(format == SAMPLEFORMAT_IEEEFP ? "floating-point" : "signed") +
+              " samples";
+  else if ((gray && spp != 1 && spp != 2) || (rgb && spp != 3 && spp != 4))
+    refusal = img.info.colour + " with " + std::to_string(spp) + " samples per pixel";
+  else if (planar != PLANARCONFIG_CONTIG && spp > 1)
+    refusal = "samples stored in separate planes";
+  if (!refusal.empty())
+    throw ImageReadError(shown + " is a TIFF file with " + refusal + "; " + kSupportedImages);
+  check_declared_size(width, height, shown, "a TIFF file");
+  if (gray && spp == 2) img.info.colour += "+alpha";
+  if (rgb && spp == 4) img.info.colour = "RGBA";
+
+  img.width = static_cast<int>(width);
+  img.height = static_cast<int>(height);
+  img.channels = spp;
+  const size_t bytes = bits / 8;
+  const size_t pixel_bytes = bytes * spp;
+  const size_t row_bytes = pixel_bytes * width;
+  std::vector<unsigned char> raw(row_bytes * height);
+
+  // Decoded blocks (tiles, or strips of whole rows) are copied into raw.
+  if (TIFFIsTiled(tif.get())) {
+    uint32_t tw = 0, th = 0;
+    TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &th);
+    const tmsize_t tile_size = TIFFTileSize(tif.get());
+    if (tw == 0 || th == 0 || tile_size < static_cast<tmsize_t>(tw * th * pixel_bytes))
+      throw ImageReadError(shown + " is a damaged TIFF file (bad tile size)");
+    std::vector<unsigned char> tile(static_cast<size_t>(tile_size));
+    for (uint32_t y0 = 0; y0 < height; y0 += th)
+      for (uint32_t x0 = 0; x0 < width; x0 += tw) {
+        const uint32_t t = TIFFComputeTile(tif.get(), x0, y0, 0, 0);
+        if (TIFFReadEncodedTile(tif.get(), t, tile.data(), tile_size) < 0)
+          throw ImageReadError(shown + " is a damaged TIFF file (" + mf.message + ")");
+        const uint32_t rows = std::min(th, height - y0), cols = std::min(tw, width - x0);
+        for (uint32_t r = 0; r < rows; ++r)
+          std::memcpy(raw.data() + (y0 + r) * row_bytes + x0 * pixel_bytes,
+                      tile.data() + static_cast<size_t>(r) * tw * pixel_bytes, cols * pixel_bytes);
+      }
+  } else {
+    uint32_t rps = height;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > height) rps = height;
+    for (uint32_t y0 = 0; y0 < height; y0 += rps) {
+      const uint32_t s = TIFFComputeStrip(tif.get(), y0, 0);
+      const uint32_t rows = std::min(rps, height - y0);
+      const tmsize_t want = static_cast<tmsize_t>(rows * row_bytes);
+      if (TIFFReadEncodedStrip(tif.get(), s, raw.data() + y0 * row_bytes, want) < want)
+        throw ImageReadError(shown + " is a damaged TIFF file (" +
+                             (mf.message[0] ? mf.message : "a strip is short") + ")");
+    }
+  }
+
+  // Samples on 0..255 (16-bit arrive in host order from libtiff); min-is-white
+  // gray is turned the usual way round; an alpha sample is kept as it is.
+  const size_t n = static_cast<size_t>(width) * height * spp;
+  img.samples.resize(n);
+  const double top = bits == 16 ? 65535.0 : 255.0;
+  for (size_t i = 0; i < n; ++i) {
+    double v;
+    if (bits == 16) {
+      uint16_t w;
+      std::memcpy(&w, raw.data() + 2 * i, 2);
+      v = w;
+    } else {
+      v = raw[i];
+    }
+    if (photometric == PHOTOMETRIC_MINISWHITE && i % spp == 0) v = top - v;
+    img.samples[i] = bits == 16 ? v * 255.0 / 65535.0 : v;
+  }
+  return img;
+}
+
+}  // namespace patchclass
