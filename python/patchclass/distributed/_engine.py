@@ -99,6 +99,12 @@ def estimate_sigma(tile):
     return float(out.value) if rc == 0 else None
 
 
+def statistics_values(statistics):
+    """The floating part of a statistics blob (patches, N, s, G, h) as one float64 array."""
+    count = _capi.Statistics.fallback_count.offset // 8
+    return np.frombuffer(_statistics(statistics), dtype=np.float64, count=count).copy()
+
+
 def statistics_counts(statistics):
     """The counters of a statistics blob: patches, fallbacks, diagnostics, rejected."""
     s = _statistics(statistics)

@@ -62,18 +62,6 @@ def complete_set(output_dir, stem):
     return summary if isinstance(summary, dict) and summary.get("status") == "ok" else None
 
 
-def _read_picture(path):
-    """(image array, channel_axis) as the package's reader gives it."""
-    import patchclass
-    reader = getattr(patchclass, "read_image", None)
-    if reader is not None:
-        image = reader(path)
-    else:
-        image = patchclass.read_png(path)
-    channel_axis = -1 if np.ndim(image) == 3 else None
-    return image, channel_axis
-
-
 def _summary(path, image_shape, result, iterations, seconds):
     labels = np.asarray(result.labels)
     counts = np.bincount(labels.ravel(), minlength=COMPONENTS)[:COMPONENTS]
@@ -102,12 +90,12 @@ def classify_one(path, output_dir, sigma=None, iterations=5):
 
     start = time.perf_counter()
     try:
-        image, channel_axis = _read_picture(path)
-        shape = np.shape(image)
+        image = patchclass.read_image(path)  # gray float64 on the 0 ... 255 scale
+        shape = image.shape
 
         def produce(folder):
             result = patchclass.fit(image, sigma=sigma, iterations=iterations,
-                                    channel_axis=channel_axis, output_dir=folder)
+                                    data_range=255.0, output_dir=folder)
             np.save(os.path.join(folder, "labels.npy"), np.asarray(result.labels))
             summary = _summary(path, shape, result, iterations, time.perf_counter() - start)
             with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as f:

@@ -12,6 +12,16 @@ which they are combined; the order in which tasks finish never matters.
 """
 
 import uuid
+import warnings
+
+
+def _synchronous(*tasks):
+    """dask.compute on the synchronous scheduler, chosen on purpose even when a
+    distributed client exists in this process (Dask warns about that)."""
+    import dask
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Running on a single-machine scheduler")
+        return dask.compute(*tasks, scheduler="synchronous")
 
 
 def _extra(per_tile, i):
@@ -22,8 +32,7 @@ class SynchronousRunner:
     """Every task runs in this process, one after the other."""
 
     def persist(self, reads):
-        import dask
-        return list(dask.compute(*reads, scheduler="synchronous"))
+        return list(_synchronous(*reads))
 
     def broadcast(self, value):
         return value
@@ -34,14 +43,14 @@ class SynchronousRunner:
         import dask
         tasks = [dask.delayed(fn, pure=False)(t, *args, *_extra(per_tile, i))
                  for i, t in enumerate(tiles)]
-        return list(dask.compute(*tasks, scheduler="synchronous"))
+        return list(_synchronous(*tasks))
 
     def map_unordered(self, name, fn, tiles, *args, per_tile=None):
         """Yields (tile index, result of the task of map) as each result is ready."""
         import dask
         for i, t in enumerate(tiles):
             task = dask.delayed(fn, pure=False)(t, *args, *_extra(per_tile, i))
-            yield i, dask.compute(task, scheduler="synchronous")[0]
+            yield i, _synchronous(task)[0]
 
     def release(self, handles):
         pass
