@@ -68,15 +68,27 @@ def tile_statistics(mixture, tile, sigma, want_statistics=True, want_labels=Fals
     return (bytes(stats) if stats is not None else None), labels
 
 
+class StatisticsSum:
+    """S = S_0 + S_1 + ... in the order add() is called, with the library's addition."""
+
+    def __init__(self):
+        self._acc = _capi.Statistics()
+        _capi.library().patchclass_statistics_clear(ctypes.byref(self._acc))
+
+    def add(self, blob):
+        part = _statistics(blob)
+        _capi.library().patchclass_statistics_add(ctypes.byref(self._acc), ctypes.byref(part))
+
+    def value(self):
+        return bytes(self._acc)
+
+
 def add_statistics(blobs):
     """The sum of statistics, added one after the other in the order given (bytes)."""
-    lib = _capi.library()
-    acc = _capi.Statistics()
-    lib.patchclass_statistics_clear(ctypes.byref(acc))
+    total = StatisticsSum()
     for blob in blobs:
-        part = _statistics(blob)
-        lib.patchclass_statistics_add(ctypes.byref(acc), ctypes.byref(part))
-    return bytes(acc)
+        total.add(blob)
+    return total.value()
 
 
 def maximise(mixture, statistics, sigma):

@@ -254,12 +254,17 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
         for it in range(iterations - 1):
             start = time.perf_counter()
             shared = runner.broadcast(mixture)
-            blobs = runner.map("stats", _statistics_task, tiles, shared, lib_sigma, factor,
-                               per_tile=origins)
+            # S = S_0 + S_1 + ... in tile order: a result that arrives early waits
+            # until every tile before it has been added.
+            total, pending, next_tile = _engine.StatisticsSum(), {}, 0
+            for i, blob in runner.map_unordered("stats", _statistics_task, tiles, shared,
+                                                lib_sigma, factor, per_tile=origins):
+                pending[i] = blob
+                while next_tile in pending:
+                    total.add(pending.pop(next_tile))
+                    next_tile += 1
             runner.release(shared)
-            total = _engine.add_statistics(blobs)  # S = S_0 + S_1 + ..., tile order
-            del blobs
-            mixture = _engine.maximise(mixture, total, lib_sigma)
+            mixture = _engine.maximise(mixture, total.value(), lib_sigma)
             seconds.append(time.perf_counter() - start)
             if progress:
                 progress(it, iterations, seconds[-1])
