@@ -96,7 +96,7 @@ def classify_one(path, output_dir, sigma=None, iterations=5):
         def produce(folder):
             result = patchclass.fit(image, sigma=sigma, iterations=iterations,
                                     data_range=255.0, output_dir=folder)
-            np.save(os.path.join(folder, "labels.npy"), np.asarray(result.labels))
+            np.save(os.path.join(folder, "labels.npy"), np.asarray(result.labels, dtype=np.int32))
             summary = _summary(path, shape, result, iterations, time.perf_counter() - start)
             with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as f:
                 json.dump(summary, f, indent=1, ensure_ascii=False)
