@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "mixture/data_provider.h"
+#include "core/data_provider.h"
 #include "output/image_output.h"
 
 namespace patchcli {

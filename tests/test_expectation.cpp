@@ -302,39 +302,44 @@ TEST(Expectation, TiesGoToTheLowerIndex) {
   }
 }
 
-TEST(Expectation, NaNDensitySumIsSilentAndKeepsTheArgMax) {
+TEST(Expectation, NaNDensitySumFallsBackToTheLastComponentWithTheReport) {
   // D = 40, q = 20, sigma2 = 1e-100. A component with W = 1e15 [e_0 .. e_19]
   // evaluated at its mean has E = +inf (20 noise directions) and G = 0
-  // (1e200 * (1e-30)^20 underflows): density NaN, and no message. The
-  // textural component (W = 1e5 [e_0 .. e_38]) is finite there (about e^196);
-  // the flat one and a component far away give 0.
+  // (1e200 * (1e-30)^20 underflows): density NaN. The textural component
+  // (W = 1e5 [e_0 .. e_38]) is finite there (about e^196); the flat one and
+  // a component far away give 0. The NaN sum must not keep an arg-max label
+  // or NaN responsibilities: the patch falls back, reported like an
+  // infinite sum.
   const int D = 40, q = 20, K = 4;
   MatrixXd big = MatrixXd::Zero(D, q), tex = MatrixXd::Zero(D, D - 1), flat = MatrixXd::Zero(D, 1);
   big.topRows(q) = 1e15 * MatrixXd::Identity(q, q);
   tex.topRows(D - 1) = 1e5 * MatrixXd::Identity(D - 1, D - 1);
   flat(0, 0) = 1e5;
   const VectorXd origin = VectorXd::Zero(D), far = VectorXd::Constant(D, 100.0);
-  struct Case {
-    int nan_component, label;
-  };
-  // A NaN p_0 keeps label 0; a NaN p_1 never replaces the best (p_2 > p_0 = 0).
-  for (const Case c : {Case{0, 0}, Case{1, 2}}) {
+  VectorXd fallback = VectorXd::Zero(K);
+  fallback[K - 1] = 1.0;
+  for (const int nan_component : {0, 1}) {
+    SCOPED_TRACE("NaN component " + std::to_string(nan_component));
     Mixture mix;
     mix.prior = (VectorXd(K) << 0.25, 0.25, 0.25, 0.25).finished();
     mix.W = {big, big, tex, flat};
     mix.mu = {far, far, origin, far};
-    mix.mu[c.nan_component] = origin;
+    mix.mu[nan_component] = origin;
     Grid patches(1, 2);
     patches.g[0][0] = patches.g[0][1] = origin;
     RespHandle resp(1);
     MatrixXi labels(1, 2);
     testsupport::CaptureFd err(2);
     estep(patches, mix, D, q, 1e-50, resp, labels);
-    EXPECT_EQ(err.text(), "");
+    const auto lines = testsupport::lines(err.text());
+    ASSERT_EQ(lines.size(), 8u) << err.text();
     for (int j = 0; j < 2; ++j) {
-      ASSERT_EQ(resp.g[0][j].size(), K);
-      EXPECT_TRUE(resp.g[0][j].array().isNaN().all()) << resp.g[0][j].transpose();
-      EXPECT_EQ(labels(0, j), c.label) << "NaN component " << c.nan_component;
+      EXPECT_EQ(lines[4 * j], std::string(71, '#'));
+      EXPECT_EQ(lines[4 * j + 1].rfind("Error: wrong density sum : ", 0), 0u) << lines[4 * j + 1];
+      EXPECT_NE(lines[4 * j + 1].find("nan"), std::string::npos) << lines[4 * j + 1];
+      EXPECT_EQ(lines[4 * j + 2], "problem patch: row_id : 0 col_id : " + std::to_string(j));
+      EXPECT_EQ(resp.g[0][j], fallback) << resp.g[0][j].transpose();
+      EXPECT_EQ(labels(0, j), K - 1);
     }
   }
 }

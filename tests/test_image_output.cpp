@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "io_png.h"
-#include "mixture/data_provider.h"
+#include "core/data_provider.h"
 #include "output/image_output.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "mixture/data_provider.h"
+#include "core/data_provider.h"
 #include "mixture/mixture.h"
 #include "test_support.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "mixture/data_provider.h"
+#include "core/data_provider.h"
 #include "mixture/mixture.h"
 
 namespace {

@@ -247,7 +247,7 @@ bool write_tables(const std::string &path, const std::string &data_dir,
                rule.oriented_min_spread, rule.oriented_max_spread, rule.oriented_min_coherence);
   std::fputs("// mu_07: group means; cov_07: covariances about the group means (divided\n", out);
   std::fputs("// by the group size), column by column. prior_07: fixed model weights.\n", out);
-  std::fputs("#include \"mixture/data_provider.h\"\n\n", out);
+  std::fputs("#include \"core/data_provider.h\"\n\n", out);
 
   std::fputs("const double DataProvider::prior_07[20] = {\n", out);
   for (int k = 0; k < kGroups; ++k) std::fprintf(out, "    %s,\n", kPriorText[k]);

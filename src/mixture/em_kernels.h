@@ -8,14 +8,16 @@
 #pragma once
 
 #include <Eigen/Dense>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "core/parallel_errors.h"
+
 namespace em {
+
+using patchclass::FirstError;
+using patchclass::guarded;
 
 // The density is e^kExponentShift * sqrt(kProductStart) * (2 pi)^(D/2) * N(x).
 // Both constants only move the range in which a value overflows or
@@ -75,43 +77,6 @@ inline StackLayout stack_layout(const std::vector<int> &counts) {
 // "rows x cols", for the steps' expected-versus-got messages.
 inline std::string shape(Eigen::Index rows, Eigen::Index cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
-}
-
-// Keeps the first exception thrown by any thread of a parallel region, so
-// that it can be rethrown on the calling thread after the join. An exception
-// may never leave an OpenMP region (that would end the process).
-class FirstError {
- public:
-  // Call from a catch block.
-  void capture() noexcept {
-    if (!claimed_.exchange(true)) error_ = std::current_exception();
-    failed_.store(true, std::memory_order_release);
-  }
-  // Lets the other threads skip their remaining work once one has failed.
-  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
-  // Call on the calling thread after the join.
-  void rethrow_if_any() const {
-    if (!failed()) return;
-    if (error_) std::rethrow_exception(error_);
-    throw std::bad_alloc();
-  }
-
- private:
-  std::atomic<bool> claimed_{false};
-  std::atomic<bool> failed_{false};
-  std::exception_ptr error_;
-};
-
-// Runs body() and records any exception in errors instead of letting it
-// leave the parallel region. Skips the body once some thread has failed.
-template <class Body>
-inline void guarded(FirstError &errors, Body &&body) noexcept {
-  if (errors.failed()) return;
-  try {
-    body();
-  } catch (...) {
-    errors.capture();
-  }
 }
 
 }  // namespace em

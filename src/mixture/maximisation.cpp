@@ -28,8 +28,10 @@
 
 #include <omp.h>
 
+#include "mixture/chunk_density.h"
 #include "mixture/em_kernels.h"
 #include "mixture/mixture.h"
+#include "mixture/ppca_update.h"
 
 namespace {
 
@@ -105,19 +107,25 @@ void check_inputs(Eigen::VectorXd **patches, Eigen::VectorXd **resp, const Vecto
     }
 }
 
+// Which patches may enter the statistics (usable: R * C flags, row-major).
+// Patches per row, row-major index i * C + j.
+using UsableFlags = std::vector<char>;
+
 // Gathers patches[i][c0 .. c0+L-1] into s.Xa (with the row of ones) and
-// their first K responsibilities into s.Gt. A patch whose responsibilities
-// are not all finite (NaN after a NaN density sum) carries no weight: its
-// row of s.Gt is 0 for every component, so no NaN reaches the statistics.
+// their first K responsibilities into s.Gt. A patch that is not usable
+// (usable == nullptr: all are) carries no weight: its row of s.Gt is 0 for
+// every component and its values do not enter Xa, so nothing of it reaches
+// the statistics.
 void gather_chunk(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int i, int c0, int L, int D,
-                  int K, ChunkScratch &s) {
+                  int K, int C, const UsableFlags *usable, ChunkScratch &s) {
   for (int m = 0; m < L; ++m) {
+    const bool use =
+        usable == nullptr || (*usable)[static_cast<size_t>(i) * C + c0 + m] != 0;
     const VectorXd &x = patches[i][c0 + m];
-    for (int j = 0; j < D; ++j) s.Xa(j, m) = x[j];
+    for (int j = 0; j < D; ++j) s.Xa(j, m) = use ? x[j] : 0.0;
     s.Xa(D, m) = 1.0;
     const VectorXd &g = resp[i][c0 + m];
-    const bool usable = g.head(K).allFinite();
-    for (int k = 0; k < K; ++k) s.Gt(m, k) = usable ? g[k] : 0.0;
+    for (int k = 0; k < K; ++k) s.Gt(m, k) = use ? g[k] : 0.0;
   }
 }
 
@@ -135,7 +143,7 @@ MatrixXd sum_blocks_in_order(const BlockPlan &plan, Eigen::Index rows, Eigen::In
   const int wave = std::min(plan.blocks, 2 * std::max(1, omp_get_max_threads()));
   std::vector<MatrixXd> partial(wave);
   MatrixXd total = MatrixXd::Zero(rows, cols);
-  em::FirstError errors;
+  patchclass::FirstError errors;
   for (int w0 = 0; w0 < plan.blocks; w0 += wave) {
     const int w1 = std::min(plan.blocks, w0 + wave);
 #pragma omp parallel
@@ -159,24 +167,19 @@ MatrixXd sum_blocks_in_order(const BlockPlan &plan, Eigen::Index rows, Eigen::In
 // Moments Sa ((D + 1) x K): rows 0 .. D-1 hold S = sum_n x_n g_n^T, row D
 // holds N = sum_n g_n.
 MatrixXd weighted_moments(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int C, int D,
-                          const BlockPlan &plan) {
+                          const UsableFlags &usable, const BlockPlan &plan) {
   const int Lmax = std::min(em::kChunk, C);
   return sum_blocks_in_order(plan, D + 1, K, [&](int i0, int i1, ChunkScratch &s, MatrixXd &Sa) {
     s.ensure(Lmax, D, K, 0);
     for (int i = i0; i < i1; ++i)
       for (int c0 = 0; c0 < C; c0 += em::kChunk) {
         const int L = std::min(em::kChunk, C - c0);
-        gather_chunk(patches, resp, i, c0, L, D, K, s);
+        gather_chunk(patches, resp, i, c0, L, D, K, C, &usable, s);
         // Sa += Xa Gt: sum_m (x_m, 1) g_m^T
         Sa.noalias() += s.Xa.leftCols(L) * s.Gt.topRows(L);
       }
   });
 }
-
-// Whether component k can be re-estimated from its responsibility total N_k:
-// N_k must be positive with a finite reciprocal (a total of 0 means that no
-// patch gives the component any weight; its mean would be 0/0).
-bool estimable(double N_k) { return N_k > 0.0 && std::isfinite(1.0 / N_k); }
 
 // Stacked loadings Wa ((D + 1) x N_all) from W: K of D x n_k and the new
 // means mu: K of D, for the components with layout.count[k] > 0. Column
@@ -200,7 +203,7 @@ MatrixXd stack_loadings(const MatrixXd *W, const VectorXd *mu, int K, int D,
 // component k. Wa: (D + 1) x N_all from stack_loadings.
 MatrixXd factor_statistic_sums(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int C,
                                int D, const MatrixXd &Wa, const em::StackLayout &layout,
-                               const BlockPlan &plan) {
+                               const UsableFlags &usable, const BlockPlan &plan) {
   const int Lmax = std::min(em::kChunk, C);
   const int N_all = layout.total;
   return sum_blocks_in_order(plan, D + 1, N_all, [&](int i0, int i1, ChunkScratch &s, MatrixXd &Ga) {
@@ -208,7 +211,7 @@ MatrixXd factor_statistic_sums(Eigen::VectorXd **patches, Eigen::VectorXd **resp
     for (int i = i0; i < i1; ++i)
       for (int c0 = 0; c0 < C; c0 += em::kChunk) {
         const int L = std::min(em::kChunk, C - c0);
-        gather_chunk(patches, resp, i, c0, L, D, K, s);
+        gather_chunk(patches, resp, i, c0, L, D, K, C, &usable, s);
         // T = Xa^T Wa: T(m, offset_k + r) = (W_k^T (x_m - mu_k))_r
         auto T = s.T.topRows(L);
         T.noalias() = s.Xa.leftCols(L).transpose() * Wa;
@@ -236,29 +239,39 @@ MatrixXd factor_statistics(const MatrixXd &Ga_all, int off, int n, int D, const 
   return G;
 }
 
-// New loading matrix (D x n_k) of a component from its loading matrix at the
-// start of the step W_k (D x n_k), its factor statistics G_k (D x n_k), its
-// new prior, sigma2 and the patch count R C.
-MatrixXd new_loading(const MatrixXd &W_k, const MatrixXd &G_k, double prior_k, double sigma2,
-                     double patch_count) {
-  const Eigen::Index n = W_k.cols();
-  const MatrixXd I = MatrixXd::Identity(n, n);
-  // M = sigma2 I + W_k^T W_k (n_k x n_k, symmetric positive definite for sigma2 > 0)
-  MatrixXd M;
-  M.noalias() = W_k.transpose() * W_k;
-  M = sigma2 * I + M;
-  // c_k = (prior_k sigma2) (R C), which is N_k sigma2 up to rounding
-  const double c_k = (prior_k * sigma2) * patch_count;
-  // Y = M^-1 W_k^T G_k (n_k x n_k)
-  const Eigen::LDLT<MatrixXd> ldlt(M);
-  const MatrixXd MinvWt = ldlt.solve(W_k.transpose());
-  MatrixXd Y;
-  Y.noalias() = MinvWt * G_k;
-  // Z = c_k I + Y;  W_new Z = G_k, solved as Z^T W_new^T = G_k^T
-  const MatrixXd Z = c_k * I + Y;
-  const Eigen::ColPivHouseholderQR<MatrixXd> qr(Z.transpose());
-  const MatrixXd X = qr.solve(G_k.transpose());
-  return X.transpose();
+// Usable flags of all patches: a patch is usable when its responsibilities
+// are finite and every product of its values with its factor coordinates
+// t = W_k^T (x - mu_k) about the means at the start of the step is finite
+// (a pixel of 1e307 projects to infinity, and infinity times a weight of 0
+// would put NaN into every loading matrix). Wa: (D + 1) x N_all, the
+// stacked loadings about the current means.
+UsableFlags usable_patches(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int K, int R, int C,
+                           int D, const MatrixXd &Wa) {
+  UsableFlags usable(static_cast<size_t>(R) * C, 1);
+  const int Lmax = std::min(em::kChunk, C);
+  const int N_all = static_cast<int>(Wa.cols());
+  patchclass::FirstError errors;
+#pragma omp parallel
+  {
+    ChunkScratch s;
+#pragma omp for schedule(static)
+    for (int i = 0; i < R; ++i) {
+      em::guarded(errors, [&] {
+        s.ensure(Lmax, D, K, N_all);
+        for (int c0 = 0; c0 < C; c0 += em::kChunk) {
+          const int L = std::min(em::kChunk, C - c0);
+          gather_chunk(patches, resp, i, c0, L, D, K, C, nullptr, s);
+          s.T.topRows(L).noalias() = s.Xa.leftCols(L).transpose() * Wa;
+          for (int m = 0; m < L; ++m)
+            usable[static_cast<size_t>(i) * C + c0 + m] = em::contribution_finite(
+                resp[i][c0 + m].data(), K, s.Xa.col(m).data(), D, 1, s.T.data() + m, N_all,
+                s.T.rows());
+        }
+      });
+    }
+  }
+  errors.rethrow_if_any();
+  return usable;
 }
 
 }  // namespace
@@ -279,19 +292,30 @@ void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::Vecto
   const double sigma2 = sigma * sigma;
   const int q = static_cast<int>(W[0].cols());
 
+  // Which patches enter the statistics, judged about the current means.
+  std::vector<int> all_counts(K);
+  for (int k = 0; k < K; ++k) all_counts[k] = ret_num_factors(q, D, k, K);
+  const em::StackLayout all_layout = em::stack_layout(all_counts);
+  const UsableFlags usable =
+      usable_patches(patches, resp, K, R, C, D, stack_loadings(W, mu, K, D, all_layout));
+
   // S (D x K) and N (K): moments of the responsibilities.
-  const MatrixXd Sa = weighted_moments(patches, resp, K, C, D, plan);
+  const MatrixXd Sa = weighted_moments(patches, resp, K, C, D, usable, plan);
 
   // Means and priors. A component whose total N_k is 0 (no patch gives it
   // weight) keeps its previous mean and loading matrix; its prior becomes 0
-  // and the expectation step then gives it no weight either.
+  // and the expectation step then gives it no weight either. A component
+  // whose new mean or loading matrix would not be finite keeps the old one.
   std::vector<int> counts(K, 0);
   for (int k = 0; k < K; ++k) {
     const double N_k = Sa(D, k);
-    if (estimable(N_k)) {
+    if (em::estimable(N_k)) {
       const double inv = 1.0 / N_k;  // mu_k = S_k / N_k, reciprocal first
-      mu[k] = Sa.col(k).head(D) * inv;
-      counts[k] = ret_num_factors(q, D, k, K);
+      const VectorXd mean = Sa.col(k).head(D) * inv;
+      if (mean.allFinite()) {  // sums beyond the double range keep the old mean
+        mu[k] = mean;
+        counts[k] = ret_num_factors(q, D, k, K);
+      }
     }
     prior[0][k] = N_k / patch_count;
   }
@@ -299,17 +323,18 @@ void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::Vecto
   const em::StackLayout layout = em::stack_layout(counts);
   if (layout.total == 0) return;
   const MatrixXd Wa = stack_loadings(W, mu, K, D, layout);
-  const MatrixXd Ga = factor_statistic_sums(patches, resp, K, C, D, Wa, layout, plan);
+  const MatrixXd Ga = factor_statistic_sums(patches, resp, K, C, D, Wa, layout, usable, plan);
 
   // Loading update, parallel over components: each thread alone writes the
   // loading matrices of its own components.
-  em::FirstError errors;
+  patchclass::FirstError errors;
 #pragma omp parallel for schedule(static)
   for (int k = 0; k < K; ++k) {
     if (layout.count[k] == 0) continue;
     em::guarded(errors, [&] {
       const MatrixXd G = factor_statistics(Ga, layout.offset[k], layout.count[k], D, mu[k]);
-      W[k] = new_loading(W[k], G, prior[0][k], sigma2, patch_count);
+      MatrixXd W_new = em::new_loading(W[k], G, prior[0][k], sigma2, patch_count);
+      if (W_new.allFinite()) W[k] = std::move(W_new);  // else the component keeps W_k
     });
   }
   errors.rethrow_if_any();

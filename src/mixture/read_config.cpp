@@ -7,14 +7,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "mixture/data_provider.h"
+#include "core/data_provider.h"
+#include "mixture/builtin.h"
 #include "mixture/mixture.h"
 
 namespace {
 
 // The tables hold 20 components of 7x7 patches and nothing else.
-constexpr int kTableD = 49;
-constexpr int kTableK = 20;
+constexpr int kTableD = patchclass::model::kD;
+constexpr int kTableK = patchclass::model::kK;
 
 // sigma_k^2 = mean of the D - n smallest eigenvalues, 0 when D - n <= 0.
 // lambda: D, decreasing.
@@ -37,25 +38,10 @@ Eigen::MatrixXd ppca_loadings(const Eigen::MatrixXd &U, const Eigen::VectorXd &l
   return W;
 }
 
-}  // namespace
-
-void read_config(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd *&mu,
-                 Eigen::MatrixXd *&W) {
-  // Only the table's own shape is served: component k is always read at
-  // offsets 49k and 2401k, so any other D or K would read the wrong data.
-  // The check comes before the message line, so a refused call prints nothing
-  // and allocates nothing.
-  if (D != kTableD)
-    throw std::invalid_argument("read_config: the built-in tables hold patches of D = " +
-                                std::to_string(kTableD) + " values, got D = " +
-                                std::to_string(D));
-  if (K != kTableK)
-    throw std::invalid_argument("read_config: the built-in tables hold K = " +
-                                std::to_string(kTableK) + " components, got K = " +
-                                std::to_string(K));
-
-  std::cout << "INFO: covariance regularization is planned." << std::endl;
-
+// The tables' mixture into three new arrays (D = 49, K = 20, checked by
+// the caller).
+void fill_builtin(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd *&mu,
+                  Eigen::MatrixXd *&W) {
   // Each array reaches its out-parameter right after allocation, so after a
   // bad_alloc the caller holds (and releases) everything created so far.
   prior = new Eigen::VectorXd[1];
@@ -77,4 +63,31 @@ void read_config(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd *
     // W_k = U_n diag(sqrt(lambda_i - sigma_k^2))
     W[k] = ppca_loadings(U, lambda, sigma2, D, n);
   }
+}
+
+}  // namespace
+
+void read_config(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd *&mu,
+                 Eigen::MatrixXd *&W) {
+  // Only the table's own shape is served: component k is always read at
+  // offsets 49k and 2401k, so any other D or K would read the wrong data.
+  // The check comes before the message line, so a refused call prints nothing
+  // and allocates nothing.
+  if (D != kTableD)
+    throw std::invalid_argument("read_config: the built-in tables hold patches of D = " +
+                                std::to_string(kTableD) + " values, got D = " +
+                                std::to_string(D));
+  if (K != kTableK)
+    throw std::invalid_argument("read_config: the built-in tables hold K = " +
+                                std::to_string(kTableK) + " components, got K = " +
+                                std::to_string(K));
+
+  std::cout << "INFO: covariance regularization is planned." << std::endl;
+  fill_builtin(D, q, K, prior, mu, W);
+}
+
+patchclass::Mixture builtin_mixture() {
+  patchclass::Mixture m;
+  fill_builtin(kTableD, patchclass::model::kQ, kTableK, m.prior_array(), m.mu_array(), m.W_array());
+  return m;
 }

@@ -11,7 +11,7 @@
 //   0..17 oriented: 8 <= s <= 35 and c >= 0.95, edge line at k*10 +- 5 deg.
 // mu_07: group means; cov_07: covariances about the group means (divided
 // by the group size), column by column. prior_07: fixed model weights.
-#include "mixture/data_provider.h"
+#include "core/data_provider.h"
 
 const double DataProvider::prior_07[20] = {
     0.0494861,

@@ -1,4 +1,5 @@
-// image_output.h: writing double matrices as PNG files and rendering label maps.
+// image_output.h: writing double matrices as PNG files and rendering label
+// maps with the built-in colour map (output/colormap.cpp).
 #pragma once
 
 #include <Eigen/Dense>
@@ -18,3 +19,11 @@ int patch_map_colour(double L, double K);
 // "patchmap.png"; fixed = false spreads the observed label range over the
 // whole colour map and writes "othermap.png".
 void print_patch_map(const Eigen::MatrixXi &labels, bool fixed);
+
+// The same pictures without a message, for callers that check the result:
+// each returns the codec's result (0, or -1 when the file cannot be written;
+// a partial file is then removed).
+// pixels: height x width gray levels, row-major (pixel (r, c) at r * width + c).
+int write_gray_picture(const char *path, const double *pixels, int height, int width);
+// labels: R x C, row-major, drawn with the fixed 20-label palette.
+int write_label_picture(const char *path, const int *labels, int R, int C);

@@ -1,6 +1,7 @@
 // imwrite.cpp: writes equally sized double matrices as the channels of one
 // 8-bit PNG file through the codec's float writer.
 #include <cstddef>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
@@ -36,4 +37,19 @@ void imwrite(const char *name, Eigen::MatrixXd *channels, int count) {
   buffer.reset();
 
   std::cout << "INFO: write the image " << name << " to local folder." << std::endl;
+}
+
+// pixels: height x width, row-major. The codec's planar buffer of one
+// channel is the same layout, narrowed to floats.
+int write_gray_picture(const char *path, const double *pixels, int height, int width) {
+  const std::size_t n = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+  std::unique_ptr<float[]> buffer(new float[n]);
+  float *const out = buffer.get();
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i)
+    out[i] = static_cast<float>(pixels[i]);
+  const int rc = write_png_f32(path, out, static_cast<std::size_t>(width),
+                               static_cast<std::size_t>(height), 1);
+  if (rc != 0) std::remove(path);
+  return rc;
 }

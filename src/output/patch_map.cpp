@@ -1,14 +1,44 @@
 // patch_map.cpp: draws a label map as an RGB picture with the built-in
-// 64-colour map and writes it with imwrite.
+// 64-colour map and writes it through the codec's float writer. The colours
+// go straight into the codec's planar float buffer.
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <iostream>
+#include <memory>
 
-#include "mixture/data_provider.h"
+#include "core/data_provider.h"
+#include "io_png.h"
 #include "output/image_output.h"
 
 namespace {
 
-constexpr int kColours = 64;          // colours in DataProvider::colormap
-constexpr int kFixedLabels = 20;      // labels of the fixed palette (mixture components)
+constexpr int kColours = 64;  // colours in DataProvider::colormap
+constexpr int kFixedLabels = patchclass::model::kK;  // labels of the fixed palette
+
+// Planar RGB float buffer (3 planes of R x C, row-major) of the labels
+// label(i, j) with K labels from m; fixed clamps labels to 0 .. K - 1 first,
+// so they take the colour of label 0 or K - 1 instead of reading outside the map.
+template <class Label>
+std::unique_ptr<float[]> colour_planes(const Label &label, std::ptrdiff_t R, std::ptrdiff_t C,
+                                       double K, double m, bool fixed) {
+  const std::ptrdiff_t plane = R * C;
+  std::unique_ptr<float[]> buffer(new float[plane * 3]);
+  float *const out = buffer.get();
+  const double *const map = DataProvider::colormap;
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < R; ++i) {
+    for (std::ptrdiff_t j = 0; j < C; ++j) {
+      int l = label(i, j);
+      if (fixed) l = l < 0 ? 0 : (l >= kFixedLabels ? kFixedLabels - 1 : l);
+      // L = label - m, 0 <= L <= K - 1
+      const int e = patch_map_colour(static_cast<double>(l) - m, K);
+      for (int c = 0; c < 3; ++c)
+        out[c * plane + i * C + j] = static_cast<float>(map[c * kColours + e] * 255.0);
+    }
+  }
+  return buffer;
+}
 
 }  // namespace
 
@@ -21,9 +51,7 @@ int patch_map_colour(double L, double K) {
 
 // labels: R x C. Pixel (i, j) of the picture (C wide, R high) gets the colour
 // of label (i, j).
-//   fixed = true:  K = 20, offset m = 0, file "patchmap.png". Labels outside
-//                  0..19 are clamped to 0..19 first, so they take the colour
-//                  of label 0 or of label 19 instead of reading outside the map.
+//   fixed = true:  K = 20, offset m = 0, file "patchmap.png".
 //   fixed = false: K = largest - smallest label + 1, m = smallest label, file
 //                  "othermap.png". An empty map has no label range: nothing is
 //                  written and nothing printed.
@@ -44,21 +72,20 @@ void print_patch_map(const Eigen::MatrixXi &labels, bool fixed) {
     m = smallest;
   }
   const char *name = fixed ? "patchmap.png" : "othermap.png";
-
-  Eigen::MatrixXd channels[3] = {Eigen::MatrixXd(R, C), Eigen::MatrixXd(R, C),
-                                 Eigen::MatrixXd(R, C)};
-  const double *const map = DataProvider::colormap;
-
-#pragma omp parallel for schedule(static)
-  for (Eigen::Index i = 0; i < R; ++i) {
-    for (Eigen::Index j = 0; j < C; ++j) {
-      int label = labels(i, j);
-      if (fixed) label = label < 0 ? 0 : (label >= kFixedLabels ? kFixedLabels - 1 : label);
-      // L = label - m, 0 <= L <= K - 1
-      const int e = patch_map_colour(static_cast<double>(label) - m, K);
-      for (int c = 0; c < 3; ++c) channels[c](i, j) = map[c * kColours + e] * 255.0;
-    }
+  {
+    auto planes = colour_planes([&](std::ptrdiff_t i, std::ptrdiff_t j) { return labels(i, j); },
+                                R, C, K, m, fixed);
+    // A failed write is ignored, as for every picture of imwrite.
+    (void)write_png_f32(name, planes.get(), static_cast<size_t>(C), static_cast<size_t>(R), 3);
   }
+  std::cout << "INFO: write the image " << name << " to local folder." << std::endl;
+}
 
-  imwrite(name, channels, 3);
+int write_label_picture(const char *path, const int *labels, int R, int C) {
+  auto planes = colour_planes(
+      [&](std::ptrdiff_t i, std::ptrdiff_t j) { return labels[i * C + j]; }, R, C, kFixedLabels,
+      0.0, true);
+  const int rc = write_png_f32(path, planes.get(), static_cast<size_t>(C), static_cast<size_t>(R), 3);
+  if (rc != 0) std::remove(path);
+  return rc;
 }

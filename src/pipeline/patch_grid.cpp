@@ -72,8 +72,7 @@ Eigen::VectorXd **image2patches(const Eigen::MatrixXd &image, int height, int wi
     free_grid(grid, R);
     throw;
   }
-  std::cout << "INFO: the image is reduced to ( " << R << " , " << C << " ) patches."
-            << std::endl;
+  report_patch_grid(R, C);
   return grid;
 }
 
@@ -82,20 +81,7 @@ void vectorArray2Matrix(Eigen::VectorXd **grid, int row, Eigen::MatrixXd &M) {
   for (Eigen::Index j = 0; j < M.cols(); ++j) M.col(j) = grid[row][j].head(rows);
 }
 
-Eigen::VectorXd **new_grid(int R, int C) {
-  Eigen::VectorXd **grid = new Eigen::VectorXd *[R];
-  int made = 0;
-  try {
-    for (; made < R; ++made) grid[made] = new Eigen::VectorXd[C];
-  } catch (...) {
-    free_grid(grid, made);
-    throw;
-  }
-  return grid;
-}
-
-void free_grid(Eigen::VectorXd **grid, int R) {
-  if (grid == nullptr) return;
-  for (int i = 0; i < R; ++i) delete[] grid[i];
-  delete[] grid;
+void report_patch_grid(int R, int C) {
+  std::cout << "INFO: the image is reduced to ( " << R << " , " << C << " ) patches."
+            << std::endl;
 }

@@ -8,6 +8,8 @@
 
 #include <Eigen/Dense>
 
+#include "core/grid.h"
+
 using PatchGrid = Eigen::VectorXd **;
 
 // Number of patch positions along one axis of `size` pixels for a patch side
@@ -26,10 +28,6 @@ Eigen::VectorXd **image2patches(const Eigen::MatrixXd &image, int height, int wi
 // first M.rows() elements of grid[row][j], for j < M.cols().
 void vectorArray2Matrix(Eigen::VectorXd **grid, int row, Eigen::MatrixXd &M);
 
-// New grid of R row arrays of C empty vectors (the shape of a PatchGrid or a
-// ResponsibilityGrid). On failure nothing is left allocated.
-Eigen::VectorXd **new_grid(int R, int C);
-
-// Releases a grid of R rows created by image2patches or calc_responsibilities.
-// A null grid is ignored.
-void free_grid(Eigen::VectorXd **grid, int R);
+// Prints "INFO: the image is reduced to ( R , C ) patches." on stdout (the
+// line of image2patches, also printed by drivers that need no grid).
+void report_patch_grid(int R, int C);

@@ -10,7 +10,7 @@
 // except colour 60, which is black, and colour 63, which is white: with 20
 // labels these are the colours of the textural and the flat component.
 // Every value is a multiple of 1/16 and therefore exact in a double.
-#include "mixture/data_provider.h"
+#include "core/data_provider.h"
 
 const double DataProvider::colormap[192] = {
     // red, colours 0..63

@@ -1,0 +1,60 @@
+// gemm.cpp: the products of gemm.h on OpenBLAS (or, when the library is
+// built with PATCHCLASS_GEMM_EIGEN, on Eigen's own product, for comparison).
+#include "core/gemm.h"
+
+#include <string>
+
+#ifndef PATCHCLASS_GEMM_EIGEN
+#include <cblas.h>
+#endif
+
+namespace patchclass {
+
+void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const ConstMatrixRef &B,
+          double beta, MatrixRef C) {
+  const Eigen::Index m = C.rows(), n = C.cols();
+  const Eigen::Index k = transpose_a ? A.rows() : A.cols();
+  if (m == 0 || n == 0) return;
+#ifdef PATCHCLASS_GEMM_EIGEN
+  Eigen::MatrixXd P(m, n);
+  if (transpose_a && transpose_b) P.noalias() = A.transpose() * B.transpose();
+  else if (transpose_a) P.noalias() = A.transpose() * B;
+  else if (transpose_b) P.noalias() = A * B.transpose();
+  else P.noalias() = A * B;
+  if (beta == 0.0) C = P;
+  else C = beta * C + P;
+#else
+  if (k == 0) {
+    if (beta == 0.0) C.setZero();
+    else C *= beta;
+    return;
+  }
+  cblas_dgemm(CblasColMajor, transpose_a ? CblasTrans : CblasNoTrans,
+              transpose_b ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
+              static_cast<blasint>(n), static_cast<blasint>(k), 1.0, A.data(),
+              static_cast<blasint>(A.outerStride()), B.data(),
+              static_cast<blasint>(B.outerStride()), beta, C.data(),
+              static_cast<blasint>(C.outerStride()));
+#endif
+}
+
+#ifdef PATCHCLASS_GEMM_EIGEN
+BlasOneThread::BlasOneThread() : saved_(1) {}
+BlasOneThread::~BlasOneThread() {}
+const char *blas_description() { return "Eigen (built-in product)"; }
+#else
+BlasOneThread::BlasOneThread() : saved_(openblas_get_num_threads()) {
+  if (saved_ != 1) openblas_set_num_threads(1);
+}
+BlasOneThread::~BlasOneThread() {
+  if (saved_ != 1) openblas_set_num_threads(saved_);
+}
+const char *blas_description() {
+  static const std::string text = std::string(openblas_get_config()) + " (core " +
+                                  openblas_get_corename() + ", " +
+                                  std::to_string(openblas_get_num_threads()) + " threads)";
+  return text.c_str();
+}
+#endif
+
+}  // namespace patchclass

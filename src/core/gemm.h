@@ -1,0 +1,40 @@
+// gemm.h: the dense matrix products of the EM engine, C = beta C + A' B'
+// (A' = A or A^T, B' = B or B^T), on column-major double blocks.
+//
+// The products go through OpenBLAS, which picks its kernels for the CPU at
+// run time (the vector width of the machine it runs on, without building
+// for it). They are called from inside the library's own OpenMP blocks, so
+// each call must run on the calling thread alone: BlasOneThread switches
+// OpenBLAS to one thread for a pass and restores the previous setting after
+// it. One thread per call also keeps every product's rounding independent
+// of the machine's thread count.
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace patchclass {
+
+using MatrixRef = Eigen::Ref<Eigen::MatrixXd>;
+using ConstMatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
+
+// C (m x n) = beta C + op(A) op(B); op(A) is m x k, op(B) is k x n.
+void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const ConstMatrixRef &B,
+          double beta, MatrixRef C);
+
+// For its lifetime the BLAS runs every call on the calling thread only.
+class BlasOneThread {
+ public:
+  BlasOneThread();
+  ~BlasOneThread();
+  BlasOneThread(const BlasOneThread &) = delete;
+  BlasOneThread &operator=(const BlasOneThread &) = delete;
+
+ private:
+  int saved_;
+};
+
+// The BLAS in use and its configuration, e.g. "OpenBLAS 0.3.21 ... (core
+// SkylakeX, 1 thread)", for benchmark reports.
+const char *blas_description();
+
+}  // namespace patchclass

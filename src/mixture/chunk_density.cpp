@@ -1,0 +1,171 @@
+// chunk_density.cpp: batched densities, assignment and the finiteness test
+// of a patch's contribution (see chunk_density.h).
+#include "mixture/chunk_density.h"
+
+#include <cfloat>
+#include <cmath>
+#include <sstream>
+
+namespace em {
+
+namespace {
+
+// A batched value beyond this bound is recomputed by the per-patch density,
+// so that overflow is decided by the per-patch evaluation itself. The factor
+// 1/64 leaves a margin of ln 64 in the exponent, far above the rounding
+// differences between the two evaluations.
+constexpr double kRecheckAbove = DBL_MAX / 64.0;
+
+const std::string kHashLine(71, '#');
+
+}  // namespace
+
+const char *const kInfDensityLine =
+    "ERROR: find inf density. Please adjust the multiplicative constants\n";
+
+void stack_basis(const Eigen::VectorXd *mu, int K, int D, double sigma2, StackedBasis &basis) {
+  std::vector<int> counts(K);
+  for (int k = 0; k < K; ++k) counts[k] = static_cast<int>(basis.w[k].size());
+  basis.layout = stack_layout(counts);
+  basis.stacked.resize(D + 1, basis.layout.total);
+  basis.w_all.resize(basis.layout.total);
+  basis.scale.resize(K);
+  basis.log_term.resize(K);
+  for (int k = 0; k < K; ++k) {
+    const int off = basis.layout.offset[k], n = counts[k];
+    if (n > 0) {
+      basis.stacked.block(0, off, D, n) = basis.Ut[k].transpose();
+      basis.stacked.block(D, off, 1, n) = -(basis.Ut[k] * mu[k]).transpose();
+      basis.w_all.segment(off, n) = basis.w[k];
+    }
+    basis.scale[k] = density_scale(basis.w[k], n);
+    basis.log_term[k] = noise_log_term(n, D, sigma2);
+  }
+}
+
+double density_value(const Eigen::VectorXd &x, const Eigen::VectorXd &mu,
+                     const Eigen::VectorXd &w, const Eigen::MatrixXd &Ut, double sigma2, int n) {
+  const int D = static_cast<int>(x.size());
+  // diff = x - mu;  proj = Ut diff (coordinates along the principal directions)
+  const Eigen::VectorXd diff = x - mu;
+  const Eigen::VectorXd proj = Ut * diff;
+  // a = sum_i proj_i^2 w_i;  c = sum_i proj_i^2;  b = |diff|^2, each summed
+  // in index order (the batched evaluation uses the same order).
+  double a = 0.0, c = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double sq = proj[i] * proj[i];
+    a += sq * w[i];
+    c += sq;
+  }
+  double b = 0.0;
+  for (int j = 0; j < D; ++j) b += diff[j] * diff[j];
+  // d = (b - c) / sigma2 + a = diff^T C^-1 diff. b - c is the squared length
+  // outside the principal directions; rounding can make it slightly negative
+  // when diff lies inside them, which moves d by a rounding amount only.
+  const double d = (b - c) / sigma2 + a;
+  // E = exp(((n - D) ln sigma2 - d) / 2 + 300);  G = sqrt(1e200 prod w_i)
+  return scaled_exponential(noise_log_term(n, D, sigma2), d) * density_scale(w, n);
+}
+
+void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, int L,
+                     const Eigen::VectorXd *mu, const Eigen::VectorXd &prior, int K, int D,
+                     double sigma2, const StackedBasis &basis, DensityScratch &s,
+                     Eigen::MatrixXd &p, long long *density_count, std::string *text) {
+  if (s.a.size() < L) {
+    s.a.resize(L);
+    s.b.resize(L);
+    s.c.resize(L);
+  }
+  for (int k = 0; k < K; ++k) {
+    const double pk = prior[k];
+    const int off = basis.layout.offset[k], n = basis.layout.count[k];
+    // a = sum_i proj_i^2 w_i and c = sum_i proj_i^2, in index order, for
+    // every patch of the chunk at once.
+    double *a = s.a.data(), *b = s.b.data(), *c = s.c.data();
+    for (int m = 0; m < L; ++m) a[m] = c[m] = 0.0;
+    for (int r = off; r < off + n; ++r) {
+      const double *proj = ProjT.col(r).data();
+      const double wr = basis.w_all[r];
+      for (int m = 0; m < L; ++m) {
+        const double sq = proj[m] * proj[m];
+        a[m] += sq * wr;
+        c[m] += sq;
+      }
+    }
+    // b = |x_m - mu_k|^2, in index order
+    for (int m = 0; m < L; ++m) b[m] = 0.0;
+    for (int j = 0; j < D; ++j) {
+      const double *xj = XaT.col(j).data();
+      const double muj = mu[k][j];
+      for (int m = 0; m < L; ++m) {
+        const double diff = xj[m] - muj;
+        b[m] += diff * diff;
+      }
+    }
+    // d = (b - c) / sigma2 + a;  density = E(d) * G_k
+    for (int m = 0; m < L; ++m) {
+      const double d = (b[m] - c[m]) / sigma2 + a[m];
+      double value = scaled_exponential(basis.log_term[k], d) * basis.scale[k];
+      // Overflow (or NaN, or a value close to overflowing): evaluate the
+      // patch the plain way, which decides the value.
+      if (!(std::fabs(value) <= kRecheckAbove)) {
+        const Eigen::VectorXd x = XaT.row(m).head(D).transpose();
+        value = density_value(x, mu[k], basis.w[k], basis.Ut[k], sigma2, n);
+        if (std::fabs(value) > DBL_MAX) {
+          ++*density_count;
+          if (text != nullptr) *text += kInfDensityLine;
+        }
+      }
+      p(k, m) = pk == 0.0 ? 0.0 : pk * value;
+    }
+  }
+}
+
+Assignment assign_weights(const double *p, int K, double *g) {
+  // Hard label: strict arg-max, ties to the lower index; a NaN never wins.
+  double best = p[0];
+  int arg = 0;
+  for (int l = 1; l < K; ++l)
+    if (p[l] > best) {
+      best = p[l];
+      arg = l;
+    }
+  // t = p_0 + ... + p_{K-1}, in order.
+  double t = 0.0;
+  for (int l = 0; l < K; ++l) t += p[l];
+  if (t != 0.0 && std::isfinite(t)) {
+    for (int l = 0; l < K; ++l) g[l] = p[l] / t;
+    return {arg, SumKind::usable, t};
+  }
+  // Zero, infinite or NaN: the patch goes to the last component.
+  for (int l = 0; l < K; ++l) g[l] = 0.0;
+  g[K - 1] = 1.0;
+  return {K - 1, t == 0.0 ? SumKind::zero : SumKind::bad, t};
+}
+
+void append_sum_block(std::string &text, double t, long long i, long long j) {
+  std::ostringstream os;  // default double format, as the standard streams print it
+  os << kHashLine << '\n'
+     << "Error: wrong density sum : " << t << " The program could break\n"
+     << "problem patch: row_id : " << i << " col_id : " << j << '\n'
+     << kHashLine << '\n';
+  text += os.str();
+}
+
+bool contribution_finite(const double *g, int K, const double *x, int D, std::ptrdiff_t x_stride,
+                         const double *t, int n_t, std::ptrdiff_t t_stride) {
+  for (int k = 0; k < K; ++k)
+    if (!std::isfinite(g[k])) return false;
+  double x_max = 0.0, t_max = 0.0;
+  for (int j = 0; j < D; ++j) x_max = std::fmax(x_max, std::fabs(x[j * x_stride]));
+  for (int r = 0; r < n_t; ++r) {
+    const double v = std::fabs(t[r * t_stride]);
+    if (!(v <= DBL_MAX)) return false;  // infinite or NaN coordinate
+    t_max = std::fmax(t_max, v);
+  }
+  // |g x_j t_r| <= x_max t_max with g in [0, 1]; 1 stands for the appended 1
+  // of the patch (the products with it are the t themselves).
+  return std::fmax(x_max, 1.0) * t_max <= DBL_MAX;
+}
+
+}  // namespace em

@@ -1,0 +1,159 @@
+// em_pass.cpp: per-chunk work of the streaming EM engine (see em_pass.h).
+#include "mixture/em_pass.h"
+
+#include "core/gemm.h"
+#include "core/parallel_errors.h"
+
+namespace em {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using patchclass::model::factor_count;
+using patchclass::model::factor_offset;
+using patchclass::model::kD;
+using patchclass::model::kFactorsTotal;
+using patchclass::model::kK;
+using patchclass::model::kPatchSide;
+
+PassBasis prepare_pass(const patchclass::Mixture &mixture, double sigma) {
+  PassBasis b;
+  b.sigma2 = sigma * sigma;
+  b.density.Ut.assign(kK, MatrixXd());
+  b.density.w.assign(kK, VectorXd());
+  b.V.assign(kK, MatrixXd());
+  std::vector<VectorXd> sv(kK);
+  patchclass::FirstError errors;
+#pragma omp parallel for schedule(static)
+  for (int k = 0; k < kK; ++k) {
+    guarded(errors, [&] {
+      // W_k = U diag(sv) V^T: U D x n_k, sv n_k (decreasing), V n_k x n_k
+      const Eigen::JacobiSVD<MatrixXd> svd(mixture.W(k), Eigen::ComputeThinU | Eigen::ComputeThinV);
+      b.density.Ut[k] = svd.matrixU().transpose();
+      sv[k] = svd.singularValues();
+      b.V[k] = svd.matrixV();
+      // w_i = 1 / (sigma2 + sv_i^2): inverse variance of W W^T + sigma2 I along U_i
+      b.density.w[k] = (sv[k].array().square() + b.sigma2).inverse().matrix();
+    });
+  }
+  errors.rethrow_if_any();
+  stack_basis(mixture.means(), kK, kD, b.sigma2, b.density);
+  b.sv_all.resize(kFactorsTotal);
+  for (int k = 0; k < kK; ++k) b.sv_all.segment(factor_offset(k), factor_count(k)) = sv[k];
+  return b;
+}
+
+void RawSums::reset(bool with_sums) {
+  if (with_sums) {
+    Sa.setZero(kD + 1, kK);
+    Ga.setZero(kD + 1, kFactorsTotal);
+  }
+  patches = 0.0;
+  fallback_count = density_messages = sum_messages = rejected = 0;
+}
+
+void RawSums::add(const RawSums &o, bool with_sums) {
+  if (with_sums) {
+    Sa += o.Sa;
+    Ga += o.Ga;
+  }
+  patches += o.patches;
+  fallback_count += o.fallback_count;
+  density_messages += o.density_messages;
+  sum_messages += o.sum_messages;
+  rejected += o.rejected;
+}
+
+PassScratch::PassScratch()
+    : XaT(kChunk, kD + 1),
+      ProjT(kChunk, kFactorsTotal),
+      p(kK, kChunk),
+      gamma(kK, kChunk),
+      Gt(kChunk, kK) {
+  XaT.col(kD).setOnes();
+}
+
+void gather_chunk(const double *image, std::ptrdiff_t stride, int i, int c0, int L,
+                  PassScratch &s) {
+  // XaT(m, a p + b) = pixel (i + a, c0 + m + b): for each of the D patch
+  // elements, L consecutive pixels of one image row.
+  for (int a = 0; a < kPatchSide; ++a) {
+    const double *row = image + static_cast<std::ptrdiff_t>(i + a) * stride + c0;
+    for (int b = 0; b < kPatchSide; ++b) {
+      double *col = s.XaT.col(a * kPatchSide + b).data();
+      for (int m = 0; m < L; ++m) col[m] = row[m + b];
+    }
+  }
+}
+
+void evaluate_chunk(const PassBasis &basis, const patchclass::Mixture &mixture, int L, int i,
+                    int c0, PassScratch &s, int *labels, std::string *text, RawSums &sums) {
+  // ProjT = XaT stacked (L x N_all): column offset_k + r is (U_k^T (x_m - mu_k))_r
+  patchclass::gemm(false, s.XaT.topRows(L), false, basis.density.stacked, 0.0,
+                   s.ProjT.topRows(L));
+  chunk_densities(s.XaT, s.ProjT, L, mixture.means(), mixture.prior(), kK, kD, basis.sigma2, basis.density,
+                  s.sums, s.p, &sums.density_messages, text);
+  for (int m = 0; m < L; ++m) {
+    const Assignment a = assign_weights(s.p.col(m).data(), kK, s.gamma.col(m).data());
+    labels[m] = a.label;
+    if (a.kind != SumKind::usable) ++sums.fallback_count;
+    if (a.kind == SumKind::bad) {
+      ++sums.sum_messages;
+      if (text != nullptr) append_sum_block(*text, a.t, i, c0 + m);
+    }
+  }
+  sums.patches += L;
+}
+
+void accumulate_chunk(const PassBasis &basis, int L, PassScratch &s, RawSums &sums) {
+  // t' = sv .* proj, in place
+  for (int r = 0; r < kFactorsTotal; ++r) {
+    double *col = s.ProjT.col(r).data();
+    const double sv = basis.sv_all[r];
+    for (int m = 0; m < L; ++m) col[m] *= sv;
+  }
+  // Which patches enter the statistics; Gt holds their responsibilities.
+  bool use[kChunk];
+  for (int m = 0; m < L; ++m) {
+    use[m] = contribution_finite(s.gamma.col(m).data(), kK, s.XaT.data() + m, kD, s.XaT.rows(),
+                                 s.ProjT.data() + m, kFactorsTotal, s.ProjT.rows());
+    if (!use[m]) ++sums.rejected;
+    for (int k = 0; k < kK; ++k) s.Gt(m, k) = use[m] ? s.gamma(k, m) : 0.0;
+  }
+  // U(m, offset_k + r) = g_mk t'_r, 0 for a rejected patch (its t' may be inf)
+  for (int k = 0; k < kK; ++k) {
+    const double *g = s.Gt.col(k).data();
+    for (int r = factor_offset(k); r < factor_offset(k) + factor_count(k); ++r) {
+      double *col = s.ProjT.col(r).data();
+      for (int m = 0; m < L; ++m) col[m] = use[m] ? col[m] * g[m] : 0.0;
+    }
+  }
+  // Sa += Xa Gt,  Ga += Xa U   (Xa = XaT^T, (D + 1) x L)
+  patchclass::gemm(true, s.XaT.topRows(L), false, s.Gt.topRows(L), 1.0, sums.Sa);
+  patchclass::gemm(true, s.XaT.topRows(L), false, s.ProjT.topRows(L), 1.0, sums.Ga);
+}
+
+patchclass::Statistics finish(const RawSums &sums, const PassBasis &basis,
+                              const patchclass::Mixture &mixture) {
+  patchclass::Statistics st = patchclass::Statistics::zero();
+  st.patches = sums.patches;
+  st.fallback_count = sums.fallback_count;
+  st.density_messages = sums.density_messages;
+  st.sum_messages = sums.sum_messages;
+  st.rejected = sums.rejected;
+  for (int k = 0; k < kK; ++k) {
+    const int off = factor_offset(k), n = factor_count(k);
+    const VectorXd &mu = mixture.mu(k);
+    // N_k;  s_k = sum g x - N_k mu_k
+    st.N[k] = sums.Sa(kD, k);
+    st.s.col(k) = sums.Sa.col(k).head(kD) - st.N[k] * mu;
+    // h' = sum g t';  G' = sum g x t'^T - mu h'^T;  then t = V t'
+    const VectorXd hp = sums.Ga.row(kD).segment(off, n).transpose();
+    MatrixXd Gp = sums.Ga.block(0, off, kD, n);
+    Gp.noalias() -= mu * hp.transpose();
+    st.h.segment(off, n).noalias() = basis.V[k] * hp;
+    st.G.middleCols(off, n).noalias() = Gp * basis.V[k].transpose();
+  }
+  return st;
+}
+
+}  // namespace em

@@ -1,0 +1,258 @@
+// patchclass_api.cpp: the side-effect-free C interface (patchclass.h) on top
+// of the EM engine. Every function clears the calling thread's last error on
+// entry and sets it on refusal; no exception leaves it. Nothing is printed
+// or written unless the options ask for it.
+#include "patchclass.h"
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "core/last_error.h"
+#include "core/mixture.h"
+#include "core/model.h"
+#include "core/statistics.h"
+#include "mixture/builtin.h"
+#include "mixture/ppca_update.h"
+#include "output/image_output.h"
+#include "pipeline/arguments.h"
+#include "pipeline/em_engine.h"
+#include "pipeline/patch_grid.h"
+
+#ifndef PATCHCLASS_VERSION_STRING
+#error "PATCHCLASS_VERSION_STRING must be defined by the build (the project version)"
+#endif
+
+namespace {
+
+using namespace patchclass;
+
+// Runs body; a refusal or failure becomes the last error and `failed`.
+template <class T, class Body>
+T guarded_call(const char *name, T failed, Body &&body) {
+  clear_last_error();
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    set_last_error(std::string(name) + ": out of memory");
+  } catch (const std::exception &e) {
+    set_last_error(e.what());
+  } catch (...) {
+    set_last_error(std::string(name) + ": unexpected failure");
+  }
+  return failed;
+}
+
+void require(bool ok, const std::string &message) {
+  if (!ok) throw Refusal(message);
+}
+
+// A tile or image of height x width pixels: at least one patch, counts
+// within an int, every pixel finite.
+void check_tile(const char *name, const double *pixels, int height, int width) {
+  require(pixels != nullptr, std::string(name) + ": tile is NULL");
+  require(height >= model::kPatchSide && width >= model::kPatchSide,
+          std::string(name) + ": tile must be at least 7 x 7, got height " +
+              std::to_string(height) + " and width " + std::to_string(width));
+  const long long hw = static_cast<long long>(height) * width;
+  require(hw <= 0x7fffffffLL, std::string(name) + ": tile " + std::to_string(height) + " x " +
+                                  std::to_string(width) + " is too large");
+  for (long long n = 0; n < hw; ++n)
+    require(std::isfinite(pixels[n]), std::string(name) + ": pixel (" + std::to_string(n / width) +
+                                          ", " + std::to_string(n % width) + ") is not finite (" +
+                                          describe(pixels[n]) + ")");
+}
+
+Mixture checked_mixture(const char *name, const patchclass_mixture *in) {
+  require(in != nullptr, std::string(name) + ": mixture is NULL");
+  Mixture m = Mixture::from_public(*in);
+  require(m.all_finite(), std::string(name) + ": the mixture has a value that is not finite");
+  for (int k = 0; k < model::kK; ++k)
+    require(m.prior()[k] >= 0.0, std::string(name) + ": prior " + std::to_string(k) +
+                                     " must be >= 0, got " + describe(m.prior()[k]));
+  return m;
+}
+
+ImageView view_of(const double *pixels, int height, int width) {
+  ImageView v;
+  v.pixels = pixels;
+  v.height = height;
+  v.width = width;
+  v.stride = width;
+  return v;
+}
+
+// Writes one picture into dir, or fails naming the file.
+template <class Write>
+void write_into(const std::string &dir, const char *name, bool print_info, Write &&write) {
+  const std::string path = dir + "/" + name;
+  if (write(path.c_str()) != 0)
+    throw Refusal("patchclass_fit: cannot write " + path + " (is the folder there and writable?)");
+  if (print_info) std::cout << "INFO: write the image " << name << " to local folder." << std::endl;
+}
+
+struct ResultOwner {
+  patchclass_result *r;
+  ~ResultOwner() { patchclass_result_free(r); }
+};
+
+}  // namespace
+
+extern "C" {
+
+const char *patchclass_version(void) { return PATCHCLASS_VERSION_STRING; }
+
+const char *patchclass_last_error(void) { return last_error_text(); }
+
+int patchclass_factor_count(int k) { return model::factor_count(k); }
+
+int patchclass_factor_offset(int k) { return model::factor_offset(k); }
+
+int patchclass_mixture_builtin(patchclass_mixture *out) {
+  return guarded_call("patchclass_mixture_builtin", -1, [&] {
+    require(out != nullptr, "patchclass_mixture_builtin: out is NULL");
+    builtin_mixture().to_public(*out);
+    return 0;
+  });
+}
+
+void patchclass_options_init(patchclass_options *options) {
+  clear_last_error();
+  if (options == nullptr) return;
+  std::memset(options, 0, sizeof *options);
+  options->iterations = 5;
+  options->sigma = PATCHCLASS_SIGMA_AUTO;
+}
+
+patchclass_result *patchclass_fit(const double *image, int height, int width,
+                                  const patchclass_options *options) {
+  return guarded_call("patchclass_fit", static_cast<patchclass_result *>(nullptr), [&] {
+    patchclass_options opt;
+    patchclass_options_init(&opt);
+    if (options != nullptr) opt = *options;
+    // The same refusals and texts as classify(); sigma goes through its one
+    // check (an estimated sigma is not available in this build).
+    check_classify_arguments(image, height, width, model::kPatchSide, opt.iterations, opt.sigma);
+    const bool info = opt.print_info != 0;
+    const std::string dir = opt.output_dir != nullptr ? opt.output_dir : "";
+
+    if (opt.output_dir != nullptr)
+      write_into(dir, "noisy.png", info, [&](const char *path) {
+        return write_gray_picture(path, image, height, width);
+      });
+
+    ResultOwner owner{new patchclass_result()};
+    patchclass_result &res = *owner.r;
+    std::memset(&res, 0, sizeof res);
+    res.height = height;
+    res.width = width;
+    res.rows = height - model::kPatchSide + 1;
+    res.cols = width - model::kPatchSide + 1;
+    res.iterations = opt.iterations;
+    res.sigma = opt.sigma;
+    const size_t RC = static_cast<size_t>(res.rows) * static_cast<size_t>(res.cols);
+    res.labels = new int[RC];
+    if (opt.want_responsibilities) res.responsibilities = new double[RC * model::kK];
+
+    if (info) std::cout << "INFO: covariance regularization is planned." << std::endl;
+    Mixture mixture = builtin_mixture();
+    if (info) report_patch_grid(res.rows, res.cols);
+
+    EngineOptions eo;
+    eo.iterations = opt.iterations;
+    eo.sigma = opt.sigma;
+    eo.print_info = info;
+    eo.responsibilities = res.responsibilities;
+    if (opt.progress != nullptr) {
+      const patchclass_progress_fn fn = opt.progress;
+      void *user = opt.progress_user;
+      const int iterations = opt.iterations;
+      eo.progress = [fn, user, iterations](int it, int done, int total) {
+        fn(user, it, iterations, done, total);
+      };
+    }
+    if (opt.message != nullptr) {
+      const patchclass_message_fn fn = opt.message;
+      void *user = opt.message_user;
+      eo.diagnostics.to = DiagnosticsSink::To::callback;
+      eo.diagnostics.write = [fn, user](const std::string &text) { fn(user, text.c_str()); };
+    }
+    const EngineCounts counts = run_em(view_of(image, height, width), mixture, eo, res.labels);
+
+    mixture.to_public(res.mixture);
+    for (size_t n = 0; n < RC; ++n) ++res.component_counts[res.labels[n]];
+    res.fallback_count = counts.fallback_count;
+    res.density_messages = counts.density_messages;
+    res.sum_messages = counts.sum_messages;
+
+    if (opt.output_dir != nullptr)
+      write_into(dir, "patchmap.png", info, [&](const char *path) {
+        return write_label_picture(path, res.labels, res.rows, res.cols);
+      });
+    patchclass_result *out = owner.r;
+    owner.r = nullptr;
+    return out;
+  });
+}
+
+void patchclass_result_free(patchclass_result *result) {
+  if (result == nullptr) return;
+  delete[] result->labels;
+  delete[] result->responsibilities;
+  delete result;
+}
+
+void patchclass_statistics_clear(patchclass_statistics *stats) {
+  clear_last_error();
+  if (stats != nullptr) std::memset(stats, 0, sizeof *stats);
+}
+
+void patchclass_statistics_add(patchclass_statistics *acc, const patchclass_statistics *add) {
+  clear_last_error();
+  if (acc == nullptr || add == nullptr) {
+    set_last_error("patchclass_statistics_add: acc and add must not be NULL");
+    return;
+  }
+  Statistics sum = Statistics::from_public(*acc);
+  sum += Statistics::from_public(*add);
+  sum.to_public(*acc);
+}
+
+int patchclass_tile_statistics(const patchclass_mixture *mixture, const double *tile, int height,
+                               int width, double sigma, patchclass_statistics *stats,
+                               int *labels) {
+  return guarded_call("patchclass_tile_statistics", -1, [&] {
+    const char *name = "patchclass_tile_statistics";
+    const Mixture m = checked_mixture(name, mixture);
+    check_tile(name, tile, height, width);
+    check_sigma(sigma, name);
+    PassOptions pass;  // no progress, diagnostics only counted
+    if (stats == nullptr) {
+      expectation_pass(view_of(tile, height, width), m, sigma, pass, labels, nullptr, nullptr);
+      return 0;
+    }
+    Statistics st;
+    expectation_pass(view_of(tile, height, width), m, sigma, pass, labels, &st, nullptr);
+    st.to_public(*stats);
+    return 0;
+  });
+}
+
+int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics *stats,
+                        double sigma) {
+  return guarded_call("patchclass_maximise", -1, [&] {
+    const char *name = "patchclass_maximise";
+    Mixture m = checked_mixture(name, mixture);
+    require(stats != nullptr, std::string(name) + ": stats is NULL");
+    check_sigma(sigma, name);
+    em::maximise(m, Statistics::from_public(*stats), sigma);
+    m.to_public(*mixture);
+    return 0;
+  });
+}
+
+}  // extern "C"
