@@ -86,23 +86,23 @@ def classify_one(path, output_dir, sigma=None, iterations=5):
     """One picture into OUT/<stem>/ as a result set. Returns the summary dict;
     a failure is returned as {"input", "status": "failed", "message"}, not raised."""
     import patchclass
-    from .. import _resultset
+    from .._resultset import ResultSet
 
     start = time.perf_counter()
     try:
         image = patchclass.read_image(path)  # gray float64 on the 0 ... 255 scale
-        shape = image.shape
-
-        def produce(folder):
-            result = patchclass.fit(image, sigma=sigma, iterations=iterations,
-                                    data_range=255.0, output_dir=folder)
-            np.save(os.path.join(folder, "labels.npy"), np.asarray(result.labels, dtype=np.int32))
-            summary = _summary(path, shape, result, iterations, time.perf_counter() - start)
-            with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as f:
-                json.dump(summary, f, indent=1, ensure_ascii=False)
-            return summary
-
-        return _resultset.write_result_set(output_dir, stem_of(path), produce)
+        with ResultSet(output_dir, stem_of(path)) as rs:
+            result = patchclass.fit(image, sigma=sigma, iterations=iterations, data_range=255.0,
+                                    output_dir=rs.staging)
+            rs.add("noisy.png")
+            rs.add("patchmap.png")
+            npy = io.BytesIO()
+            np.save(npy, np.asarray(result.labels, dtype=np.int32))
+            rs.write_bytes("labels.npy", npy.getvalue())
+            summary = _summary(path, image.shape, result, iterations, time.perf_counter() - start)
+            rs.write_bytes("summary.json", json.dumps(summary, indent=1).encode("utf-8"))
+            rs.commit()
+        return summary
     except Exception as exc:  # the picture fails, the batch goes on
         message = " ".join(str(exc).split()) or type(exc).__name__
         return {"input": os.fspath(path), "status": "failed", "message": message,
@@ -190,6 +190,8 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
     if (not isinstance(iterations, int) or isinstance(iterations, bool) or iterations < 1):
         raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
     os.makedirs(output_dir, exist_ok=True)
+    from .._resultset import remove_leftovers
+    remove_leftovers(output_dir)  # staging folders of runs that died
     summaries = [None] * len(paths)
     todo = []
     for i, p in enumerate(paths):
