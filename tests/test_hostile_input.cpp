@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "classify.h"
+#include "patchclass.h"
 #include "io_png.h"
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
@@ -170,10 +171,22 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
       // the odd one that the noise tips over.
       {"7 x 300 strip, vertical step", 7, 300, 1, 10.0, step_at_150(false), edge_in_strip},
       {"300 x 7 strip, horizontal step", 300, 7, 1, 10.0, step_at_150(true), edge_in_strip},
-      // After EM on a single row the components adapt to it; only the
-      // range is promised.
+      // After EM on a single row the components adapt to it: the unused
+      // edge components take over some of the noisy flat windows, but the
+      // six windows on the step keep one edge component and most of the
+      // row stays flat.
       {"7 x 300 strip, 3 iterations", 7, 300, 3, 10.0, step_at_150(false),
-       [](const std::vector<int> &) { return true; }},
+       [](const std::vector<int> &l) {
+         int flat = 0;
+         for (int n = 0; n < 294; ++n) {
+           if (n >= 144 && n <= 149) {
+             if (l[n] >= 18 || l[n] != l[144]) return false;
+           } else {
+             flat += l[n] == kFlat;
+           }
+         }
+         return flat >= 288 * 3 / 4;
+       }},
   };
   std::vector<int> step_labels;  // the edge label of the two strips, in order
   for (const auto &c : cases) {
@@ -246,6 +259,13 @@ TEST(HostileEm, MixtureStaysFiniteOnExtremeImages) {
       {"ramp, sigma 1e-3", 1e-3, ramp},
       {"ramp, sigma 1e-100", 1e-100, ramp},
       {"ramp, sigma 1.34e154", 1.34e154, ramp},
+      // Magnitudes whose projections overflow: no patch may carry an
+      // infinite coordinate (or infinity times a zero weight) into the
+      // statistics.
+      {"one pixel of 1e307 in noise", 10.0,
+       [](int r, int c) { return r == 0 && c == 0 ? 1e307 : 128.0 + 40.0 * std::sin(7.3 * r + 3.1 * c); }},
+      {"constant 1e200", 10.0, [](int, int) { return 1e200; }},
+      {"checkerboard -1e308/1e308", 10.0, [](int r, int c) { return checker(r, c, -1e308, 1e308); }},
   };
   const int h = 12, w = 12, R = 6, C = 6, D = 49, q = 24, K = 20;
   for (const auto &c : cases) {
@@ -286,6 +306,60 @@ TEST(HostileEm, MixtureStaysFiniteOnExtremeImages) {
     delete[] W;
     delete[] mu;
     delete[] prior;
+  }
+}
+
+// The same magnitudes through the engine (patchclass_fit): a pixel of 1e307
+// in a noisy 32 x 32 image at N = 2, a constant 1e200 image at N = 1 and
+// pixels of +-1e308. A patch whose weighted densities sum to NaN falls back
+// to the flat component with the report; patches whose contribution
+// overflows enter no statistic, so the mixture stays finite.
+TEST(HostileEngine, OverflowingPatchesFallBackAndLeaveTheMixtureFinite) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> outlier(32 * 32);
+  for (double &v : outlier) v = 128.0 + 40.0 * u(rng);
+  outlier[0] = 1e307;
+  struct Case {
+    const char *what;
+    std::vector<double> image;
+    int side, iterations;
+    std::function<bool(const patchclass_result &)> expect;
+  };
+  auto all_flat_reported = [](const patchclass_result &r) {
+    for (int n = 0; n < r.rows * r.cols; ++n)
+      if (r.labels[n] != kFlat) return false;
+    return r.sum_messages == r.rows * r.cols && r.fallback_count == r.rows * r.cols;
+  };
+  const Case cases[] = {
+      {"1e307 at (0, 0), N = 2", outlier, 32, 2,
+       [](const patchclass_result &r) {
+         // only the patch that holds the pixel is unusable
+         return r.labels[0] == kFlat && r.component_counts[0] < r.rows * r.cols &&
+                r.fallback_count >= 1;
+       }},
+      {"constant 1e200, N = 1", std::vector<double>(12 * 12, 1e200), 12, 1, all_flat_reported},
+      {"constant 1e200, N = 3", std::vector<double>(12 * 12, 1e200), 12, 3, all_flat_reported},
+      {"+-1e308 checkerboard, N = 2", make_image(12, 12, [](int r, int c) { return checker(r, c, -1e308, 1e308); }),
+       12, 2, all_flat_reported},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    patchclass_options o;
+    patchclass_options_init(&o);
+    o.iterations = c.iterations;
+    o.sigma = 10.0;
+    patchclass_result *r = patchclass_fit(c.image.data(), c.side, c.side, &o);
+    ASSERT_NE(r, nullptr) << patchclass_last_error();
+    std::vector<int> labels(r->labels, r->labels + r->rows * r->cols);
+    std::printf("%-32s labels%s; %lld sum reports\n", c.what, histogram(labels).c_str(),
+                r->sum_messages);
+    for (int l : labels) EXPECT_TRUE(l >= 0 && l < 20) << l;
+    for (double v : r->mixture.priors) EXPECT_TRUE(std::isfinite(v));
+    for (double v : r->mixture.means) ASSERT_TRUE(std::isfinite(v));
+    for (double v : r->mixture.loadings) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_TRUE(c.expect(*r)) << histogram(labels);
+    patchclass_result_free(r);
   }
 }
 

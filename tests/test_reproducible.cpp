@@ -27,26 +27,7 @@ constexpr int kR = kHeight - kPatch + 1, kC = kWidth - kPatch + 1;
 constexpr int kIterations = 5;  // 5 E-steps with 4 M-steps between them
 constexpr double kSigma = 10.0;
 
-// A natural-looking scene, row-major on the 0..255 scale: a smooth shaded
-// background, three straight edges at 90, 30 and 135 degrees, a textured
-// rectangle, and Gaussian noise of standard deviation 10 from a fixed seed.
-std::vector<double> scene() {
-  std::mt19937 rng(20240611);
-  std::normal_distribution<double> noise(0.0, kSigma);
-  std::vector<double> img(static_cast<size_t>(kHeight) * kWidth);
-  for (int r = 0; r < kHeight; ++r) {
-    for (int c = 0; c < kWidth; ++c) {
-      double v = 70.0 + 0.9 * c + 0.4 * r + 15.0 * std::sin(r / 11.0);
-      if (c >= 18 && r < 30) v += 60.0;                                   // vertical edge
-      if ((c - 48) * 0.866 - (r - 14) * 0.5 > 0 && r < 30) v -= 45.0;     // 30 degree edge
-      if (r >= 32 && (c - 10) + (r - 32) < 20) v += 50.0;                 // 135 degree edge
-      if (r >= 36 && r < 60 && c >= 44 && c < 76)                         // texture
-        v = 120.0 + 45.0 * std::sin(1.9 * c) * std::cos(1.4 * r) + 20.0 * std::sin(0.7 * (r + c));
-      img[static_cast<size_t>(r) * kWidth + c] = v + noise(rng);
-    }
-  }
-  return img;
-}
+std::vector<double> scene() { return testsupport::natural_scene(kHeight, kWidth, kSigma); }
 
 // Everything the EM loop produces, flattened in a fixed order. Each step's
 // output is kept, so a mismatch can be traced to the step that introduced it.

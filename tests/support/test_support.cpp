@@ -11,6 +11,8 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <cmath>
+#include <random>
 
 namespace testsupport {
 
@@ -88,6 +90,27 @@ int run_command(const std::string &command) {
   const int status = std::system(command.c_str());
   if (status == -1) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A natural-looking scene, row-major on the 0..255 scale: a smooth shaded
+// background, three straight edges at 90, 30 and 135 degrees, a textured
+// rectangle, and Gaussian noise of standard deviation 10 from a fixed seed.
+std::vector<double> natural_scene(int height, int width, double sigma) {
+  std::mt19937 rng(20240611);
+  std::normal_distribution<double> noise(0.0, sigma);
+  std::vector<double> img(static_cast<size_t>(height) * width);
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      double v = 70.0 + 0.9 * c + 0.4 * r + 15.0 * std::sin(r / 11.0);
+      if (c >= 18 && r < 30) v += 60.0;                                   // vertical edge
+      if ((c - 48) * 0.866 - (r - 14) * 0.5 > 0 && r < 30) v -= 45.0;     // 30 degree edge
+      if (r >= 32 && (c - 10) + (r - 32) < 20) v += 50.0;                 // 135 degree edge
+      if (r >= 36 && r < 60 && c >= 44 && c < 76)                         // texture
+        v = 120.0 + 45.0 * std::sin(1.9 * c) * std::cos(1.4 * r) + 20.0 * std::sin(0.7 * (r + c));
+      img[static_cast<size_t>(r) * width + c] = v + noise(rng);
+    }
+  }
+  return img;
 }
 
 }  // namespace testsupport

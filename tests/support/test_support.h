@@ -50,4 +50,10 @@ long file_size(const std::string &path);
 // Runs a shell command, returns its exit status (-1 if it could not run).
 int run_command(const std::string &command);
 
+// A natural-looking height x width scene, row-major on the 0..255 scale:
+// a smooth shaded background, straight edges at 90, 30 and 135 degrees, a
+// textured rectangle, and Gaussian noise of standard deviation sigma from a
+// fixed seed (sized for 64 x 80; other sizes scale nothing).
+std::vector<double> natural_scene(int height, int width, double sigma);
+
 }  // namespace testsupport

@@ -1,0 +1,263 @@
+// The side-effect-free C interface: version and model shape, the built-in
+// mixture, refusals with classify()'s texts, a quiet fit that agrees with
+// classify(), diagnostics and progress through callbacks on the calling
+// thread, files only with output_dir, and the tile functions' refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classify.h"
+#include "patchclass.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::CaptureFd;
+using testsupport::ScopedWorkDir;
+
+constexpr int kH = 40, kW = 52, kR = kH - 6, kC = kW - 6;
+
+std::vector<double> scene() { return testsupport::natural_scene(kH, kW, 10.0); }
+
+patchclass_options options(int iterations, double sigma) {
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.iterations = iterations;
+  o.sigma = sigma;
+  return o;
+}
+
+TEST(PatchclassApi, VersionAndModelShape) {
+  EXPECT_TRUE(std::regex_match(patchclass_version(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+      << patchclass_version();
+  EXPECT_STREQ(patchclass_version(), "2.0.0");
+  struct Case {
+    int k, count, offset;
+  };
+  for (const Case c : {Case{0, 24, 0}, Case{17, 24, 408}, Case{18, 48, 432}, Case{19, 1, 480},
+                       Case{-1, -1, -1}, Case{20, -1, -1}}) {
+    EXPECT_EQ(patchclass_factor_count(c.k), c.count) << c.k;
+    EXPECT_EQ(patchclass_factor_offset(c.k), c.offset) << c.k;
+  }
+  patchclass_options o;
+  patchclass_options_init(&o);
+  EXPECT_EQ(o.iterations, 5);
+  EXPECT_EQ(o.sigma, PATCHCLASS_SIGMA_AUTO);
+  EXPECT_EQ(o.output_dir, nullptr);
+  EXPECT_EQ(o.print_info, 0);
+}
+
+TEST(PatchclassApi, RefusalsCarryClassifysTextsAndPrintNothing) {
+  const std::vector<double> img = scene();
+  std::vector<double> with_nan = img;
+  with_nan[3 * kW + 4] = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char *what;
+    const double *image;
+    int h, w, iterations;
+    double sigma;
+  };
+  const Case cases[] = {
+      {"NULL image", nullptr, kH, kW, 2, 10.0},
+      {"too small", img.data(), 6, kW, 2, 10.0},
+      {"0 iterations", img.data(), kH, kW, 0, 10.0},
+      {"sigma 0", img.data(), kH, kW, 2, 0.0},
+      {"sigma auto", img.data(), kH, kW, 2, PATCHCLASS_SIGMA_AUTO},
+      {"NaN pixel", with_nan.data(), kH, kW, 2, 10.0},
+  };
+  ScopedWorkDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string classify_text;
+    {
+      CaptureFd out(1), err(2);
+      EXPECT_EQ(classify(c.image, c.h, c.w, 7, c.iterations, c.sigma), nullptr);
+      classify_text = classify_last_error();
+    }
+    CaptureFd out(1), err(2);
+    const patchclass_options o = options(c.iterations, c.sigma);
+    EXPECT_EQ(patchclass_fit(c.image, c.h, c.w, &o), nullptr);
+    EXPECT_EQ(std::string(patchclass_last_error()), classify_text);
+    EXPECT_NE(classify_text, "");
+    EXPECT_EQ(out.text() + err.text(), "");
+  }
+  // A later successful call clears the message.
+  const patchclass_options o = options(1, 10.0);
+  patchclass_result *res = patchclass_fit(img.data(), kH, kW, &o);
+  ASSERT_NE(res, nullptr);
+  EXPECT_STREQ(patchclass_last_error(), "");
+  patchclass_result_free(res);
+}
+
+TEST(PatchclassApi, QuietFitAgreesWithClassify) {
+  const std::vector<double> img = scene();
+  ScopedWorkDir dir;
+  std::vector<int> expected;
+  {
+    CaptureFd out(1);
+    int *labels = classify(img.data(), kH, kW, 7, 3, 10.0);
+    ASSERT_NE(labels, nullptr);
+    expected.assign(labels, labels + kR * kC);
+    classify_free(labels);
+    std::remove("noisy.png");
+    std::remove("patchmap.png");
+  }
+  patchclass_options o = options(3, 10.0);
+  o.want_responsibilities = 1;
+  patchclass_result *res = nullptr;
+  {
+    CaptureFd out(1), err(2);
+    res = patchclass_fit(img.data(), kH, kW, &o);
+    EXPECT_EQ(out.text() + err.text(), "");
+  }
+  ASSERT_NE(res, nullptr) << patchclass_last_error();
+  EXPECT_FALSE(testsupport::file_exists("noisy.png") || testsupport::file_exists("patchmap.png"));
+  EXPECT_EQ(res->rows, kR);
+  EXPECT_EQ(res->cols, kC);
+  EXPECT_EQ(std::vector<int>(res->labels, res->labels + kR * kC), expected);
+  long long counted = 0, worst = 0;
+  double sum_error = 0.0;
+  for (int n = 0; n < kR * kC; ++n) {
+    const double *g = res->responsibilities + n * PATCHCLASS_COMPONENTS;
+    double sum = 0.0;
+    int arg = 0;
+    for (int k = 0; k < PATCHCLASS_COMPONENTS; ++k) {
+      sum += g[k];
+      if (g[k] > g[arg]) arg = k;
+    }
+    sum_error = std::max(sum_error, std::fabs(sum - 1.0));
+    worst += arg != res->labels[n];
+  }
+  for (long long c : res->component_counts) counted += c;
+  std::printf("responsibilities: largest |sum - 1| %.3g; %lld labels not the arg-max\n", sum_error,
+              worst);
+  EXPECT_LT(sum_error, 1e-12);
+  EXPECT_EQ(worst, 0);
+  EXPECT_EQ(counted, kR * kC);
+  patchclass_result_free(res);
+}
+
+struct Seen {
+  std::thread::id caller;
+  bool other_thread = false;
+  std::string text;
+  std::vector<int> rows;  // rows_done of iteration 0, in call order
+  int calls = 0;
+};
+
+TEST(PatchclassApi, DiagnosticsAndProgressComeThroughCallbacksOnTheCallingThread) {
+  // A ramp at sigma 1e-3 gives infinite densities and sums (see the engine tests).
+  const int h = 20, w = 60;
+  std::vector<double> img(static_cast<size_t>(h) * w);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) img[static_cast<size_t>(r) * w + c] = 50.0 + 3.0 * r + 0.5 * c;
+  ScopedWorkDir dir;
+  std::string classify_err;
+  {
+    CaptureFd out(1), err(2);
+    classify_free(classify(img.data(), h, w, 7, 2, 1e-3));
+    classify_err = err.text();
+  }
+  Seen seen;
+  seen.caller = std::this_thread::get_id();
+  patchclass_options o = options(2, 1e-3);
+  o.message_user = o.progress_user = &seen;
+  o.message = [](void *user, const char *text) {
+    Seen &s = *static_cast<Seen *>(user);
+    s.other_thread |= std::this_thread::get_id() != s.caller;
+    s.text += text;
+  };
+  o.progress = [](void *user, int iteration, int iterations, int done, int total) {
+    Seen &s = *static_cast<Seen *>(user);
+    s.other_thread |= std::this_thread::get_id() != s.caller;
+    ++s.calls;
+    if (iteration == 0 && iterations == 2 && total == h - 6) s.rows.push_back(done);
+  };
+  patchclass_result *res = nullptr;
+  {
+    CaptureFd out(1), err(2);
+    res = patchclass_fit(img.data(), h, w, &o);
+    EXPECT_EQ(out.text() + err.text(), "");
+  }
+  ASSERT_NE(res, nullptr) << patchclass_last_error();
+  EXPECT_FALSE(seen.other_thread);
+  EXPECT_EQ(seen.text, classify_err);
+  long long density_lines = 0, blocks = 0;
+  for (const auto &l : testsupport::lines(classify_err)) {
+    density_lines += l.rfind("ERROR: find inf density", 0) == 0;
+    blocks += l.rfind("Error: wrong density sum", 0) == 0;
+  }
+  std::printf("%lld density lines, %lld sum blocks, %lld fallbacks\n", density_lines, blocks,
+              res->fallback_count);
+  EXPECT_GT(blocks, 0);
+  EXPECT_EQ(res->density_messages, density_lines);
+  EXPECT_EQ(res->sum_messages, blocks);
+  EXPECT_GE(res->fallback_count, 1);
+  std::vector<int> expected_rows(h - 6);
+  for (int i = 0; i < h - 6; ++i) expected_rows[i] = i + 1;
+  EXPECT_EQ(seen.rows, expected_rows);
+  EXPECT_EQ(seen.calls, 2 * (h - 6));
+  patchclass_result_free(res);
+}
+
+TEST(PatchclassApi, FilesOnlyWithOutputDirAndAFailedWriteNamesTheFile) {
+  const std::vector<double> img = scene();
+  ScopedWorkDir dir;
+  patchclass_options o = options(1, 10.0);
+  o.output_dir = dir.path().c_str();
+  patchclass_result *res = patchclass_fit(img.data(), kH, kW, &o);
+  ASSERT_NE(res, nullptr) << patchclass_last_error();
+  patchclass_result_free(res);
+  EXPECT_GT(testsupport::file_size("noisy.png"), 0);
+  EXPECT_GT(testsupport::file_size("patchmap.png"), 0);
+
+  const std::string missing = dir.path() + "/no/such/folder";
+  o.output_dir = missing.c_str();
+  EXPECT_EQ(patchclass_fit(img.data(), kH, kW, &o), nullptr);
+  EXPECT_NE(std::string(patchclass_last_error()).find(missing + "/noisy.png"), std::string::npos)
+      << patchclass_last_error();
+}
+
+TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
+  patchclass_mixture m;
+  ASSERT_EQ(patchclass_mixture_builtin(&m), 0);
+  EXPECT_EQ(patchclass_mixture_builtin(nullptr), -1);
+  const std::vector<double> img = scene();
+  patchclass_statistics st;
+  patchclass_mixture bad = m;
+  bad.means[5] = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char *what;
+    const patchclass_mixture *mixture;
+    int h, w;
+    double sigma;
+    const char *needle;
+  };
+  const Case cases[] = {
+      {"NULL mixture", nullptr, kH, kW, 10.0, "mixture is NULL"},
+      {"mixture not finite", &bad, kH, kW, 10.0, "not finite"},
+      {"tile 6 high", &m, 6, kW, 10.0, "at least 7 x 7"},
+      {"sigma -1", &m, kH, kW, -1.0, "sigma"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(patchclass_tile_statistics(c.mixture, img.data(), c.h, c.w, c.sigma, &st, nullptr), -1);
+    EXPECT_NE(std::string(patchclass_last_error()).find(c.needle), std::string::npos)
+        << patchclass_last_error();
+  }
+  patchclass_statistics_clear(&st);
+  EXPECT_EQ(patchclass_maximise(&m, nullptr, 10.0), -1);
+  EXPECT_EQ(patchclass_maximise(&m, &st, 0.0), -1);
+  // Statistics of no patch change nothing.
+  patchclass_mixture same = m;
+  EXPECT_EQ(patchclass_maximise(&same, &st, 10.0), 0);
+  EXPECT_EQ(std::memcmp(&same, &m, sizeof m), 0);
+}
+
+}  // namespace
