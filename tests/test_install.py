@@ -12,23 +12,37 @@ import unittest
 
 BUILD = os.environ["PATCHCLASS_BUILD_DIR"]
 
-# Classifies a 12 x 10 ramp with a step, refuses a patch side of 5 and
-# prints "labels=<count> max=<largest label> refusal=<message>".
+# Classifies a 12 x 10 ramp with a step through both entry points and prints
+# "labels=<count> max=<largest label> same=<1 if both agree> version=<v>
+# refusal=<patchclass_last_error() after a call with 0 iterations>".
 C_PROGRAM = textwrap.dedent("""\
     #include <stdio.h>
     #include <classify.h>
+    #include <patchclass.h>
 
     int main(void) {
       double image[12 * 10];
       for (int r = 0; r < 12; ++r)
         for (int c = 0; c < 10; ++c) image[r * 10 + c] = c < 5 ? 40.0 + r : 200.0 - r;
-      if (classify(image, 12, 10, 5, 1, 10.0) != NULL) return 3;
       int *labels = classify(image, 12, 10, 7, 2, 10.0);
       if (labels == NULL) return 2;
-      int count = (12 - 6) * (10 - 6), largest = -1;
-      for (int i = 0; i < count; ++i) largest = labels[i] > largest ? labels[i] : largest;
+      patchclass_options opt;
+      patchclass_options_init(&opt);
+      opt.iterations = 2;
+      opt.sigma = 10.0;
+      patchclass_result *res = patchclass_fit(image, 12, 10, &opt);
+      if (res == NULL) return 3;
+      int count = res->rows * res->cols, largest = -1, same = 1;
+      for (int i = 0; i < count; ++i) {
+        largest = res->labels[i] > largest ? res->labels[i] : largest;
+        same = same && res->labels[i] == labels[i];
+      }
+      patchclass_result_free(res);
       classify_free(labels);
-      printf("labels=%d max=%d refusal=%s\\n", count, largest, classify_last_error());
+      opt.iterations = 0;
+      if (patchclass_fit(image, 12, 10, &opt) != NULL) return 4;
+      printf("labels=%d max=%d same=%d version=%s refusal=%s\\n", count, largest, same,
+             patchclass_version(), patchclass_last_error());
       return 0;
     }
     """)
@@ -70,10 +84,12 @@ class Installed(unittest.TestCase):
         r = run([exe], cwd=self.tmp)
         print(f"{os.path.basename(exe)}: {r.stdout.splitlines()[-1]}")
         # classify() prints its INFO lines first; the program's own line is last.
-        fields = dict(f.split("=", 1) for f in r.stdout.splitlines()[-1].split(maxsplit=2))
+        fields = dict(f.split("=", 1) for f in r.stdout.splitlines()[-1].split(maxsplit=4))
         self.assertEqual(fields["labels"], "24")
         self.assertTrue(0 <= int(fields["max"]) < 20, fields)
-        self.assertEqual(fields["refusal"].strip(), "", "last error should be cleared by success")
+        self.assertEqual(fields["same"], "1", "classify() and patchclass_fit() disagree")
+        self.assertEqual(fields["version"], "2.0.0")
+        self.assertIn("iterations", fields["refusal"])
         # The dynamic loader resolves classify.so to the installed copy.
         deps = run(["ldd", exe]).stdout
         found = [line.split("=>")[1].split("(")[0].strip() for line in deps.splitlines()

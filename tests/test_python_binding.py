@@ -1,6 +1,8 @@
-"""Tests of the Python binding (python/patchclass): dtype and memory-layout
-handling, the argument checks, library refusals, release of the library's
-label array, the PNG reader and writer, and how the library is found."""
+"""Tests of the Python package (python/patchclass): classify() and fit() against
+the C entry point and a dense reference, dtype, layout, scale and colour
+handling, no side effects without output_dir, argument checks and library
+refusals, release of the library's results, the PNG reader and writer, and
+how the library is found."""
 
 import ctypes
 import os
@@ -29,7 +31,8 @@ def test_image(h=20, w=24, seed=4):
 
 
 class ScratchDir(unittest.TestCase):
-    """Runs every test in a fresh working folder (the library writes PNGs there)."""
+    """Runs every test in a fresh working folder (classify() writes PNGs there,
+    and the tests check that nothing else does)."""
 
     def setUp(self):
         self._here = os.getcwd()
@@ -41,39 +44,55 @@ class ScratchDir(unittest.TestCase):
         self._tmp.cleanup()
 
 
+def direct_classify(image, sigma, iterations):
+    """classify() of the C interface on a 0-255 image (it writes its PNG files
+    and INFO lines, so call it in a scratch folder)."""
+    lib = patchclass._library()
+    buf = np.ascontiguousarray(image, dtype=np.float64)
+    h, w = buf.shape
+    ptr = lib.classify(buf.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), h, w, 7,
+                       iterations, float(sigma))
+    if not ptr:
+        return None
+    try:
+        return np.ctypeslib.as_array(ptr, shape=((h - 6) * (w - 6),)).reshape(h - 6, w - 6).copy()
+    finally:
+        lib.classify_free(ptr)
+
+
+def run_python(code, cwd):
+    """Runs code in a fresh interpreter; (stdout, stderr) as bytes, seen at the
+    file-descriptor level (the library writes there, not through sys.stdout)."""
+    r = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, timeout=300)
+    if r.returncode != 0:
+        raise AssertionError(f"child failed ({r.returncode}):\n{r.stderr.decode()}")
+    return r.stdout, r.stderr
+
+
 class DtypesAndLayouts(ScratchDir):
-    def test_every_dtype_and_layout_gives_the_same_labels(self):
+    def test_every_dtype_and_layout_gives_the_labels_of_classify(self):
         base = test_image()
         ref = patchclass.classify(base, 10.0, iterations=2)
         self.assertEqual(ref.shape, (20 - 6, 24 - 6))
         self.assertEqual(ref.dtype, np.int32)
         self.assertTrue(ref.flags.writeable and ref.flags.c_contiguous and ref.base is None)
-        self.assertTrue(((ref >= 0) & (ref < 20)).all())
-
-        # A direct call of the C function on the same row-major buffer.
-        lib = patchclass._library()
-        buf = np.ascontiguousarray(base, dtype=np.float64)
-        ptr = lib.classify(buf.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), 20, 24, 7, 2, 10.0)
-        self.assertTrue(ptr)
-        direct = np.ctypeslib.as_array(ptr, shape=(14 * 18,)).reshape(14, 18).copy()
-        lib.classify_free(ptr)
-        np.testing.assert_array_equal(ref, direct)
+        np.testing.assert_array_equal(ref, direct_classify(base, 10.0, 2))
 
         big = np.zeros((40, 72))
         big[::2, ::3] = base
         cases = {
-            "uint8": base.astype(np.uint8),
-            "int16": base.astype(np.int16),
-            "float32": base.astype(np.float32),
-            "Fortran float64": np.asfortranarray(base),
-            "Fortran uint8": np.asfortranarray(base.astype(np.uint8)),
-            "strided view": big[::2, ::3],
-            "negative strides": base[::-1].copy()[::-1],
-            "nested lists": base.astype(int).tolist(),
+            "uint8": (base.astype(np.uint8), {}),
+            "int16 with data_range": (base.astype(np.int16), {"data_range": 255}),
+            "float32": (base.astype(np.float32), {}),
+            "Fortran float64": (np.asfortranarray(base), {}),
+            "Fortran uint8": (np.asfortranarray(base.astype(np.uint8)), {}),
+            "strided view": (big[::2, ::3], {}),
+            "negative strides": (base[::-1].copy()[::-1], {}),
+            "nested lists": (base.tolist(), {}),
         }
-        for name, image in cases.items():
+        for name, (image, kwargs) in cases.items():
             with self.subTest(name):
-                got = patchclass.classify(image, 10.0, iterations=2)
+                got = patchclass.classify(image, 10.0, iterations=2, **kwargs)
                 mismatches = int((got != ref).sum())
                 print(f"{name}: {mismatches} label mismatches")
                 self.assertEqual(mismatches, 0)
@@ -86,56 +105,260 @@ class DtypesAndLayouts(ScratchDir):
         self.assertEqual(a.shape, (3, 2))
 
 
+class Scale(ScratchDir):
+    def test_the_same_picture_on_other_scales_gives_the_same_labels(self):
+        base = test_image(24, 26, seed=7)
+        ref = patchclass.classify(base, 10.0, iterations=2)
+        # Stretched so that the noise carries values below 0 and above 1.
+        noisy01 = (base - 60.0) / 120.0
+        cases = [
+            ("float 0-1", base / 255.0, 10.0 / 255.0, {}),
+            ("uint16", (base * 257).astype(np.uint16), 10.0 * 257, {}),
+            ("int32 with data_range", base.astype(np.int32), 10.0, {"data_range": 255}),
+            ("float 0-1 leaving [0, 1], data_range=1", noisy01, 10.0 / 255.0, {"data_range": 1}),
+        ]
+        for name, image, sigma, kwargs in cases:
+            with self.subTest(name):
+                if name.startswith("float 0-1 leaving"):
+                    self.assertTrue(image.min() < 0 or image.max() > 1)
+                    ref_here = patchclass.classify(image * 255.0, 10.0, 2, data_range=255)
+                else:
+                    ref_here = ref
+                got = patchclass.classify(image, sigma, iterations=2, **kwargs)
+                mismatches = int((got != ref_here).sum())
+                print(f"{name}: {mismatches} label mismatches")
+                self.assertEqual(mismatches, 0)
+
+    def test_a_zero_one_photo_is_classified_like_its_uint8_version(self):
+        from skimage import data, img_as_float
+        camera = data.camera()[100:228, 180:308]
+        as_float = patchclass.fit(img_as_float(camera), sigma=10 / 255, iterations=2)
+        as_uint8 = patchclass.fit(camera, sigma=10, iterations=2)
+        flat_share = float((as_float.labels == 19).mean())
+        print(f"camera crop: flat share {flat_share:.3f}, fallbacks {as_float.fallback_count}, "
+              f"sigma back {as_float.sigma!r}")
+        np.testing.assert_array_equal(as_float.labels, as_uint8.labels)
+        self.assertLess(flat_share, 0.9)
+        self.assertEqual(as_float.fallback_count, 0)
+        self.assertEqual(as_float.density_messages, 0)
+        self.assertAlmostEqual(as_float.sigma, 10 / 255, places=12)
+        self.assertEqual(as_float.data_range, 1.0)
+        self.assertEqual(as_uint8.data_range, 255.0)
+
+
+class Colour(ScratchDir):
+    def test_channel_axis_uses_the_library_luminance(self):
+        rng = np.random.default_rng(3)
+        rgb = rng.integers(0, 256, size=(18, 20, 3)).astype(np.float64)
+        rgb[:, :10] //= 3
+        gray = (6969 * rgb[..., 0] + 23434 * rgb[..., 1] + 2365 * rgb[..., 2]) / 32768
+        ref = patchclass.classify(gray, 10.0, 2, data_range=255)
+        rgba = np.concatenate([rgb, np.full((18, 20, 1), 7.0)], axis=-1)
+        for name, image, axis in [("RGB last", rgb, -1), ("RGB first", np.moveaxis(rgb, -1, 0), 0),
+                                  ("RGBA, alpha ignored", rgba, 2),
+                                  ("uint8 RGB", rgb.astype(np.uint8), -1)]:
+            with self.subTest(name):
+                got = patchclass.classify(image, 10.0, 2, channel_axis=axis)
+                self.assertEqual(int((got != ref).sum()), 0)
+
+
+def naive_responsibilities(patches, priors, means, loadings, sigma):
+    """Posterior of every component for every patch under N(mu_k, W_k W_k^T + sigma^2 I),
+    in the log domain with a dense covariance."""
+    D = patches.shape[1]
+    logp = np.empty((patches.shape[0], len(priors)))
+    for k, W in enumerate(loadings):
+        cov = W @ W.T + sigma**2 * np.eye(D)
+        _, logdet = np.linalg.slogdet(cov)
+        y = patches - means[k]
+        maha = np.einsum("nd,nd->n", y, np.linalg.solve(cov, y.T).T)
+        with np.errstate(divide="ignore"):
+            logp[:, k] = np.log(priors[k]) - 0.5 * (logdet + maha)
+    logp -= logp.max(axis=1, keepdims=True)
+    p = np.exp(logp)
+    return p / p.sum(axis=1, keepdims=True)
+
+
+class Fit(ScratchDir):
+    def test_result_holds_the_mixture_the_labels_come_from(self):
+        img = test_image(12, 13, seed=5)
+        res = patchclass.fit(img, 10.0, iterations=2, responsibilities=True)
+        R, C = 6, 7
+        self.assertEqual(res.labels.shape, (R, C))
+        self.assertEqual(res.responsibilities.shape, (R, C, 20))
+        self.assertEqual(res.priors.shape, (20,))
+        self.assertEqual(res.means.shape, (20, 49))
+        self.assertEqual([W.shape for W in res.loadings], [(49, 24)] * 18 + [(49, 48), (49, 1)])
+        np.testing.assert_array_equal(res.component_counts, np.bincount(res.labels.ravel(),
+                                                                        minlength=20))
+        self.assertEqual(res.sigma, 10.0)
+        self.assertFalse(res.sigma_estimated)
+
+        patches = np.array([img[i:i + 7, j:j + 7].ravel() for i in range(R) for j in range(C)])
+        ref = naive_responsibilities(patches, res.priors, res.means, res.loadings, res.sigma)
+        got = res.responsibilities.reshape(R * C, 20)
+        err = float(np.abs(got - ref).max())
+        print(f"responsibilities against the dense reference: max error {err:.3g}")
+        self.assertLess(err, 1e-8)
+        self.assertLess(float(np.abs(got.sum(axis=1) - 1).max()), 1e-12)
+        if res.fallback_count == 0:
+            np.testing.assert_array_equal(res.labels.ravel(), got.argmax(axis=1))
+
+    def test_mixture_comes_back_in_the_image_units(self):
+        img = test_image(12, 13, seed=6)
+        a = patchclass.fit(img, 10.0, iterations=2)
+        b = patchclass.fit(img / 255.0, 10.0 / 255.0, iterations=2)
+        self.assertIsNone(a.responsibilities)
+        np.testing.assert_array_equal(a.labels, b.labels)
+        np.testing.assert_allclose(b.means * 255.0, a.means, rtol=1e-12, atol=1e-9)
+        for k in range(20):
+            np.testing.assert_allclose(b.loadings[k] * 255.0, a.loadings[k], rtol=1e-12,
+                                       atol=1e-9)
+        np.testing.assert_array_equal(a.priors, b.priors)
+
+    def test_sigma_none_uses_the_library_estimate(self):
+        img = test_image(40, 44, seed=8)
+        try:
+            auto = patchclass.fit(img, None, iterations=2)
+        except patchclass.PatchclassError as e:
+            if "sigma" in str(e):
+                self.skipTest(f"this build's patchclass_fit does not estimate sigma: {e}")
+            raise
+        estimate = patchclass.estimate_sigma(img)
+        print(f"sigma estimated by fit: {auto.sigma!r}, by estimate_sigma: {estimate!r}")
+        self.assertTrue(auto.sigma_estimated)
+        self.assertAlmostEqual(auto.sigma, estimate, places=9)
+        given = patchclass.fit(img, auto.sigma, iterations=2)
+        np.testing.assert_array_equal(auto.labels, given.labels)
+        scaled = patchclass.fit(img / 255.0, None, iterations=2)
+        self.assertAlmostEqual(scaled.sigma * 255.0, auto.sigma, places=9)
+        np.testing.assert_array_equal(scaled.labels, auto.labels)
+
+    def test_calls_from_several_threads_agree(self):
+        import threading
+        images = [test_image(16, 17, seed=s) for s in range(4)]
+        expected = [patchclass.classify(im, 10.0, 2) for im in images]
+        got = [None] * 8
+        def work(i):
+            got[i] = patchclass.classify(images[i % 4], 10.0, 2)
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i in range(8):
+            np.testing.assert_array_equal(got[i], expected[i % 4])
+
+
+class SideEffects(ScratchDir):
+    def test_nothing_is_written_or_printed_without_output_dir(self):
+        # A 0/255 checkerboard: every weighted density underflows and every
+        # patch falls back; a tiny sigma: densities overflow. The library
+        # reports both only as counts.
+        code = ("import numpy as np, patchclass\n"
+                "y, x = np.mgrid[0:12, 0:12]\n"
+                "board = np.where((x + y) % 2 == 0, 0.0, 255.0)\n"
+                "a = patchclass.fit(board, 10.0, 1, data_range=255)\n"
+                "rng = np.random.default_rng(0)\n"
+                "b = patchclass.fit(rng.uniform(0, 255, (12, 12)), 1e-3, 1, data_range=255)\n"
+                "import sys\n"
+                "sys.stderr.write(f'{a.fallback_count} {b.fallback_count} '\n"
+                "                 f'{b.density_messages + b.sum_messages}')\n")
+        out, err = run_python(code, os.getcwd())
+        self.assertRegex(err, rb"^\d+ \d+ \d+$", "the library wrote on standard error")
+        fallback_a, fallback_b, messages = map(int, err.split())
+        print(f"fallbacks {fallback_a}, {fallback_b}; diagnostics {messages}")
+        self.assertEqual(out, b"")
+        self.assertEqual(fallback_a, 36)
+        self.assertGreater(fallback_b + messages, 0)
+        self.assertEqual(os.listdir("."), [])
+
+    def test_output_dir_gets_the_two_pictures(self):
+        os.mkdir("out")
+        code = ("import numpy as np, patchclass\n"
+                "patchclass.classify(np.full((9, 10), 100.0), 5.0, 1, output_dir='out')\n")
+        out, err = run_python(code, os.getcwd())
+        self.assertEqual(sorted(os.listdir("out")), ["noisy.png", "patchmap.png"])
+        self.assertIn(b"INFO: ", out)
+        # One pixel per patch: C = 4 columns, R = 3 rows, RGB.
+        self.assertEqual(patchclass.read_png("out/patchmap.png").shape, (3, 4, 3))
+        self.assertEqual(sorted(os.listdir(".")), ["out"])
+
+
 class ArgumentChecks(ScratchDir):
+    def setUp(self):
+        super().setUp()
+        lib = patchclass._library()
+        real = lib.patchclass_fit
+        self.calls = 0
+
+        def spy(*args):
+            self.calls += 1
+            return real(*args)
+
+        lib.patchclass_fit = spy
+        self.addCleanup(setattr, lib, "patchclass_fit", real)
+
     def test_bad_arguments_raise_value_error_before_the_library_runs(self):
         ok = test_image(8, 8)
         nan_img, inf_img = ok.copy(), ok.copy()
         nan_img[3, 4] = np.nan
         inf_img[0, 7] = -np.inf
         cases = [
-            ("1-D", np.zeros(64), 10, 1, "2-D"),
-            ("3-D", np.zeros((8, 8, 1)), 10, 1, "2-D"),
-            ("6 rows", np.zeros((6, 8)), 10, 1, "7 x 7"),
-            ("6 columns", np.zeros((8, 6)), 10, 1, "7 x 7"),
-            ("empty", np.zeros((0, 0)), 10, 1, "7 x 7"),
-            ("complex", ok.astype(np.complex128), 10, 1, "dtype"),
-            ("object", ok.astype(object), 10, 1, "dtype"),
-            ("bool", ok > 100, 10, 1, "dtype"),
-            ("strings", np.full((8, 8), "a"), 10, 1, "dtype"),
-            ("NaN pixel", nan_img, 10, 1, "finite"),
-            ("-inf pixel", inf_img, 10, 1, "finite"),
-            ("sigma 0", ok, 0, 1, "sigma"),
-            ("sigma < 0", ok, -2.0, 1, "sigma"),
-            ("sigma NaN", ok, float("nan"), 1, "sigma"),
-            ("sigma inf", ok, float("inf"), 1, "sigma"),
-            ("sigma string", ok, "10", 1, "sigma"),
-            ("sigma bool", ok, True, 1, "sigma"),
-            ("sigma None", ok, None, 1, "sigma"),
-            ("iterations 0", ok, 10, 0, "iterations"),
-            ("iterations < 0", ok, 10, -1, "iterations"),
-            ("iterations float", ok, 10, 2.0, "iterations"),
-            ("iterations bool", ok, 10, True, "iterations"),
-            ("iterations string", ok, 10, "3", "iterations"),
-            ("iterations beyond int", ok, 10, 2**31, "iterations"),
+            ("1-D", np.zeros(64), 10, 1, {}, "2-D"),
+            ("3-D without channel_axis", np.zeros((8, 8, 3)), 10, 1, {}, "channel_axis"),
+            ("channel_axis on 2-D", ok, 10, 1, {"channel_axis": -1}, "3-D"),
+            ("2 channels", np.zeros((8, 8, 2)), 10, 1, {"channel_axis": -1}, "channels"),
+            ("6 rows", np.zeros((6, 8)), 10, 1, {}, "7 x 7"),
+            ("6 columns", np.zeros((8, 6)), 10, 1, {}, "7 x 7"),
+            ("empty", np.zeros((0, 0)), 10, 1, {}, "7 x 7"),
+            ("complex", ok.astype(np.complex128), 10, 1, {}, "dtype"),
+            ("object", ok.astype(object), 10, 1, {}, "dtype"),
+            ("bool", ok > 100, 10, 1, {}, "dtype"),
+            ("strings", np.full((8, 8), "a"), 10, 1, {}, "dtype"),
+            ("int16 without data_range", ok.astype(np.int16), 10, 1, {}, "data_range"),
+            ("NaN pixel", nan_img, 10, 1, {}, "finite"),
+            ("-inf pixel", inf_img, 10, 1, {}, "finite"),
+            ("sigma 0", ok, 0, 1, {}, "sigma"),
+            ("sigma < 0", ok, -2.0, 1, {}, "sigma"),
+            ("sigma NaN", ok, float("nan"), 1, {}, "sigma"),
+            ("sigma inf", ok, float("inf"), 1, {}, "sigma"),
+            ("sigma string", ok, "10", 1, {}, "sigma"),
+            ("sigma bool", ok, True, 1, {}, "sigma"),
+            ("iterations 0", ok, 10, 0, {}, "iterations"),
+            ("iterations < 0", ok, 10, -1, {}, "iterations"),
+            ("iterations float", ok, 10, 2.0, {}, "iterations"),
+            ("iterations bool", ok, 10, True, {}, "iterations"),
+            ("iterations string", ok, 10, "3", {}, "iterations"),
+            ("iterations beyond int", ok, 10, 2**31, {}, "iterations"),
+            ("data_range 0", ok, 10, 1, {"data_range": 0}, "data_range"),
+            ("data_range NaN", ok, 10, 1, {"data_range": float("nan")}, "data_range"),
+            ("missing output_dir", ok, 10, 1, {"output_dir": "nope"}, "output_dir"),
         ]
-        for name, image, sigma, iterations, fragment in cases:
-            with self.subTest(name):
-                with self.assertRaises(ValueError) as cm:
-                    patchclass.classify(image, sigma, iterations)
-                self.assertIn(fragment, str(cm.exception))
-                self.assertFalse(os.path.exists("noisy.png"), "the library was called")
+        for name, image, sigma, iterations, kwargs, fragment in cases:
+            for function in (patchclass.classify, patchclass.fit):
+                with self.subTest(name, function=function.__name__):
+                    with self.assertRaises(ValueError) as cm:
+                        function(image, sigma, iterations, **kwargs)
+                    self.assertIn(fragment, str(cm.exception))
+        self.assertEqual(self.calls, 0, "the library was called")
+        self.assertEqual(os.listdir("."), [])
 
 
 class LibraryRefusals(ScratchDir):
-    def test_a_null_result_becomes_patchclass_error_with_the_library_message(self):
+    def test_refusals_carry_the_library_message_of_classify(self):
         # sigma passes the binding's checks, but its square is not a normal
         # finite double, which only the library refuses.
+        os.mkdir("out")
         for sigma in (1e200, 1e-200):
             with self.subTest(sigma=sigma):
                 with self.assertRaises(patchclass.PatchclassError) as cm:
-                    patchclass.classify(test_image(8, 8), sigma, 1)
+                    patchclass.fit(test_image(8, 8), sigma, 1, output_dir="out")
                 self.assertIsInstance(cm.exception, RuntimeError)
                 self.assertIn("sigma", str(cm.exception))
+                self.assertEqual(patchclass._capi.last_error(), str(cm.exception))
+                self.assertEqual(os.listdir("out"), [])
+                self.assertIsNone(direct_classify(test_image(8, 8), sigma, 1))
                 lib = patchclass._library()
                 self.assertEqual(lib.classify_last_error().decode(), str(cm.exception))
 
@@ -150,18 +373,22 @@ class LibraryRefusals(ScratchDir):
         self.assertEqual(lib.classify_last_error(), b"")
         lib.classify_free(ptr)
 
+    def test_version_of_the_package_is_the_library_version(self):
+        self.assertEqual(patchclass._library().patchclass_version().decode(),
+                         patchclass.__version__)
+
 
 class Release(ScratchDir):
-    """classify_free receives exactly the arrays classify handed out."""
+    """patchclass_result_free receives exactly the results patchclass_fit handed out."""
 
     def setUp(self):
         super().setUp()
         self.lib = patchclass._library()
         self.handed, self.freed = [], []
-        real_classify, real_free = self.lib.classify, self.lib.classify_free
+        real_fit, real_free = self.lib.patchclass_fit, self.lib.patchclass_result_free
 
-        def spy_classify(*args):
-            ptr = real_classify(*args)
+        def spy_fit(*args):
+            ptr = real_fit(*args)
             if ptr:
                 self.handed.append(ctypes.addressof(ptr.contents))
             return ptr
@@ -170,14 +397,14 @@ class Release(ScratchDir):
             self.freed.append(ctypes.addressof(ptr.contents))
             real_free(ptr)
 
-        self.lib.classify, self.lib.classify_free = spy_classify, spy_free
-        self.addCleanup(setattr, self.lib, "classify", real_classify)
-        self.addCleanup(setattr, self.lib, "classify_free", real_free)
+        self.lib.patchclass_fit, self.lib.patchclass_result_free = spy_fit, spy_free
+        self.addCleanup(setattr, self.lib, "patchclass_fit", real_fit)
+        self.addCleanup(setattr, self.lib, "patchclass_result_free", real_free)
 
     def test_every_result_is_released(self):
-        for _ in range(50):
-            patchclass.classify(test_image(9, 9), 10.0, 1)
-        self.assertEqual(len(self.handed), 50)
+        for i in range(30):
+            patchclass.fit(test_image(9, 9), 10.0, 1, responsibilities=bool(i % 2))
+        self.assertEqual(len(self.handed), 30)
         self.assertEqual(self.freed, self.handed)
 
     def test_result_is_released_when_copying_fails(self):

@@ -1,0 +1,33 @@
+"""_noise: the noise level of a picture measured from the picture itself."""
+
+import ctypes
+
+from . import _capi, _image
+
+
+def estimate_sigma(image, data_range=None, channel_axis=None):
+    """Noise standard deviation of a picture, in the picture's own units.
+
+    Assumes white, signal-independent Gaussian noise. image: 2-D gray array,
+    or colour with channel_axis= (turned into luminance first); its scale
+    follows the rules of the package (uint8 -> 255, floats in [0, 1] -> 1,
+    data_range= overrides), and the result is in that scale: an 8-bit
+    picture gives gray levels, a 0-1 float picture a fraction of 1.
+
+    A noise-free picture gives a small value (possibly 0). Raises ValueError
+    for input that cannot be measured (too small, not finite, constant); the
+    message is the library's own when the library refuses."""
+    arr, _, rng = _image.prepare(image, None, data_range, channel_axis)
+    lib = _capi.library()
+    h, w = arr.shape
+    sigma = ctypes.c_double()
+    status = lib.patchclass_estimate_sigma(arr.ctypes.data_as(_capi.c_double_p), h, w,
+                                           ctypes.byref(sigma))
+    if status != 0:
+        try:
+            message = _capi.last_error()
+        except AttributeError:  # a library built without patchclass_last_error
+            message = ""
+        raise ValueError(message or "patchclass_estimate_sigma refused the image (constant, or "
+                         "too few 7 x 7 patch positions)")
+    return sigma.value * rng / 255.0

@@ -1,0 +1,320 @@
+// noise_estimate.cpp: noise level from weakly textured 7 x 7 patches (see
+// noise_estimate.h for the method). Shapes: D = 49 values per patch, the
+// mean-removed patches span D - 1 = 48 dimensions; n candidates.
+#include "core/noise_estimate.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "patchclass.h"
+
+namespace patchclass {
+namespace {
+
+constexpr int kSide = PATCHCLASS_PATCH_SIDE;
+constexpr int kDim = PATCHCLASS_DIM;  // D
+constexpr int kFree = kDim - 1;       // dimensions left after removing the patch mean
+
+// At most this many candidate patches are sampled: the sampling step grows
+// with the picture so that the cost per picture stays bounded.
+constexpr double kTargetCandidates = 60000.0;
+// Fewer positions than this cannot give a usable D x D covariance.
+constexpr long long kMinPositions = 2 * kDim;
+// A flat noisy patch is kept when its texture strength is below this
+// quantile of its law (1 % of flat patches are lost).
+constexpr double kTextureQuantileZ = 2.3263478740408408;  // standard normal 99 % point
+// The weakly textured set never has fewer patches than this (or than the
+// fraction below of the candidates), so a picture with texture everywhere
+// still gives a covariance of the least textured part.
+constexpr long long kMinSelected = 40 * kDim;
+constexpr double kMinSelectedFraction = 0.05;
+// Patches are summed in blocks of this many (sorted by texture), so that the
+// covariance of any prefix is a sum of whole blocks plus one partial block.
+constexpr int kBlock = 1024;
+constexpr int kMaxRounds = 20;
+// Variance of the rounding to whole gray levels (uniform on [-1/2, 1/2]).
+constexpr double kRoundingVariance = 1.0 / 12.0;
+
+// The texture strength xi = x^T M x of a patch x (M = Dh^T Dh + Dv^T Dv,
+// neighbour differences inside the patch). For white noise x ~ N(0, s^2 I):
+// mean s^2 tr(M), variance 2 s^4 tr(M^2). Returns the 99 % point of the Gamma
+// law with those moments for s = 1 (Wilson-Hilferty approximation).
+double texture_threshold_unit() {
+  // M on the 7 x 7 grid: diagonal = number of neighbours, -1 per neighbour pair.
+  double tr = 0.0, tr2 = 0.0;
+  for (int r = 0; r < kSide; ++r) {
+    for (int c = 0; c < kSide; ++c) {
+      const int deg = (r > 0) + (r + 1 < kSide) + (c > 0) + (c + 1 < kSide);
+      tr += deg;
+      tr2 += static_cast<double>(deg) * deg + deg;  // diagonal^2 + one 1 per neighbour
+    }
+  }
+  const double shape = tr * tr / (2.0 * tr2);  // k
+  const double scale = 2.0 * tr2 / tr;         // theta
+  const double a = 1.0 / (9.0 * shape);
+  const double cube = 1.0 - a + kTextureQuantileZ * std::sqrt(a);
+  return shape * scale * cube * cube * cube;
+}
+
+// Orthonormal basis of the patch vectors with zero mean: columns 2 .. D of the
+// Householder reflection that maps the unit constant vector to e_1. D x (D-1).
+Eigen::MatrixXd zero_mean_basis() {
+  Eigen::VectorXd v = Eigen::VectorXd::Constant(kDim, 1.0 / std::sqrt(double(kDim)));
+  v(0) -= 1.0;
+  Eigen::MatrixXd H = Eigen::MatrixXd::Identity(kDim, kDim) - 2.0 * v * v.transpose() / v.squaredNorm();
+  return H.rightCols(kFree);
+}
+
+// sigma^2 from the eigenvalues of a noise-plus-signal covariance: a few large
+// signal eigenvalues pull the mean above the median (fewer values above the
+// mean than below). Drop the largest until the rest has at least as many
+// values above its mean as below, and return that mean.
+double noise_variance_from_eigenvalues(Eigen::VectorXd lambda) {
+  std::vector<double> l(lambda.data(), lambda.data() + lambda.size());
+  for (double &x : l) x = std::max(x, 0.0);
+  std::sort(l.begin(), l.end(), std::greater<double>());
+  const int n = static_cast<int>(l.size());
+  double tail = 0.0;
+  for (double x : l) tail += x;
+  for (int i = 0; i < n; ++i) {
+    const double mean = tail / (n - i);
+    int above = 0, below = 0;
+    for (int j = i; j < n; ++j) {
+      above += l[j] > mean;
+      below += l[j] < mean;
+    }
+    if (above >= below) return mean;
+    tail -= l[i];
+  }
+  return l.back();
+}
+
+struct Candidates {
+  std::vector<int> row, col;  // top-left pixel of each patch
+  std::vector<double> xi;     // texture strength
+};
+
+// Prefix covariances of candidates taken in a fixed order (`order`): block b
+// holds the sums of patches order[b*kBlock .. (b+1)*kBlock - 1]; blocks are
+// computed on demand, in parallel, each from its own patches only, so the
+// sums do not depend on the number of threads.
+class PrefixCovariance {
+ public:
+  PrefixCovariance(const double *image, int width, const Candidates &cand,
+                   const std::vector<int> &order)
+      : image_(image), width_(width), cand_(cand), order_(order) {}
+
+  // Covariance (D x D) of the mean-removed vectors of the first n patches.
+  Eigen::MatrixXd covariance(long long n) {
+    const long long full = n / kBlock;
+    ensure_blocks(full);
+    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(kDim, kDim);
+    Eigen::VectorXd m = Eigen::VectorXd::Zero(kDim);
+    for (long long b = 0; b < full; ++b) {  // fixed order of addition
+      S += block_S_[b];
+      m += block_m_[b];
+    }
+    if (n > full * kBlock) {
+      Eigen::MatrixXd Sp;
+      Eigen::VectorXd mp;
+      block_sums(full * kBlock, n, Sp, mp);
+      S += Sp;
+      m += mp;
+    }
+    // C = S / n - mean mean^T.
+    const double inv = 1.0 / static_cast<double>(n);
+    m *= inv;
+    return S * inv - m * m.transpose();
+  }
+
+ private:
+  void ensure_blocks(long long count) {
+    const long long have = static_cast<long long>(block_S_.size());
+    if (count <= have) return;
+    block_S_.resize(count);
+    block_m_.resize(count);
+#pragma omp parallel for schedule(static)
+    for (long long b = have; b < count; ++b)
+      block_sums(b * kBlock, (b + 1) * kBlock, block_S_[b], block_m_[b]);
+  }
+
+  // S = sum y y^T, m = sum y over patches order[begin .. end-1], y = x - mean(x).
+  void block_sums(long long begin, long long end, Eigen::MatrixXd &S, Eigen::VectorXd &m) const {
+    Eigen::MatrixXd X(kDim, end - begin);  // D x n_block
+    for (long long t = begin; t < end; ++t) {
+      const int k = order_[t];
+      const double *top = image_ + static_cast<size_t>(cand_.row[k]) * width_ + cand_.col[k];
+      double *y = X.col(t - begin).data();
+      double sum = 0.0;
+      for (int r = 0; r < kSide; ++r)
+        for (int c = 0; c < kSide; ++c) sum += y[r * kSide + c] = top[static_cast<size_t>(r) * width_ + c];
+      const double mean = sum / kDim;
+      for (int d = 0; d < kDim; ++d) y[d] -= mean;
+    }
+    S.noalias() = X * X.transpose();
+    m = X.rowwise().sum();
+  }
+
+  const double *image_;
+  int width_;
+  const Candidates &cand_;
+  const std::vector<int> &order_;
+  std::vector<Eigen::MatrixXd> block_S_;
+  std::vector<Eigen::VectorXd> block_m_;
+};
+
+std::string describe_size(int height, int width) {
+  std::ostringstream s;
+  s << height << " x " << width;
+  return s.str();
+}
+
+}  // namespace
+
+NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
+  NoiseEstimate out;
+  if (image == nullptr) {
+    out.error = "image is NULL";
+    return out;
+  }
+  if (height < kSide || width < kSide) {
+    out.error = "image must be at least 7 x 7 pixels to measure noise, got " + describe_size(height, width);
+    return out;
+  }
+  const long long R = height - kSide + 1, C = width - kSide + 1;  // patch positions
+  if (R * C < kMinPositions) {
+    out.error = "image has " + std::to_string(R * C) + " patch positions of 7 x 7, at least " +
+                std::to_string(kMinPositions) + " are needed to measure noise (got " +
+                describe_size(height, width) + " pixels, e.g. 16 x 16 is enough)";
+    return out;
+  }
+
+  // Pass over the pixels: first non-finite pixel, range, whole numbers only.
+  const long long pixels = static_cast<long long>(height) * width;
+  long long first_bad = pixels;
+  double lo = INFINITY, hi = -INFINITY;
+  int fractional = 0;
+#pragma omp parallel for schedule(static) reduction(min : first_bad, lo) reduction(max : hi) \
+    reduction(| : fractional)
+  for (long long t = 0; t < pixels; ++t) {
+    const double v = image[t];
+    if (!std::isfinite(v)) {
+      first_bad = std::min(first_bad, t);
+      continue;
+    }
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    fractional |= (v != std::floor(v));
+  }
+  if (first_bad < pixels) {
+    std::ostringstream s;
+    s << "image value at (row " << first_bad / width << ", column " << first_bad % width
+      << ") is not finite (" << image[first_bad] << "); noise can only be measured on finite values";
+    out.error = s.str();
+    return out;
+  }
+  if (lo == hi) {
+    std::ostringstream s;
+    s << "image is constant (every pixel is " << lo << "): it shows no variation from which a noise level could be measured";
+    out.error = s.str();
+    return out;
+  }
+
+  // 1. Candidate positions on a grid of step `step` in both directions.
+  const int step = std::max<int>(1, static_cast<int>(std::ceil(std::sqrt(double(R) * C / kTargetCandidates))));
+  const long long rows = (R + step - 1) / step, cols = (C + step - 1) / step;
+  const long long sampled = rows * cols;
+
+  // 2. Texture strength and clipping of every sampled patch.
+  std::vector<double> xi(sampled);
+  std::vector<char> clipped(sampled);
+#pragma omp parallel for schedule(static)
+  for (long long t = 0; t < sampled; ++t) {
+    const double *top = image + static_cast<size_t>((t / cols) * step) * width + (t % cols) * step;
+    double s = 0.0;
+    bool touches = false;
+    for (int r = 0; r < kSide; ++r) {
+      const double *p = top + static_cast<size_t>(r) * width;
+      for (int c = 0; c < kSide; ++c) {
+        touches |= (p[c] == lo) | (p[c] == hi);
+        if (c + 1 < kSide) s += (p[c + 1] - p[c]) * (p[c + 1] - p[c]);
+        if (r + 1 < kSide) s += (p[c + width] - p[c]) * (p[c + width] - p[c]);
+      }
+    }
+    xi[t] = s;
+    clipped[t] = touches;
+  }
+  long long unclipped = 0;
+  for (char c : clipped) unclipped += !c;
+  // Leave out clipped patches unless too few others remain.
+  const bool skip_clipped = unclipped >= kMinPositions;
+  Candidates cand;
+  for (long long t = 0; t < sampled; ++t) {
+    if (skip_clipped && clipped[t]) continue;
+    cand.row.push_back(static_cast<int>((t / cols) * step));
+    cand.col.push_back(static_cast<int>((t % cols) * step));
+    cand.xi.push_back(xi[t]);
+  }
+  const long long n = static_cast<long long>(cand.xi.size());
+  out.candidates = n;
+
+  // Candidates by increasing texture strength (ties by position).
+  std::vector<int> order(n);
+  for (long long t = 0; t < n; ++t) order[t] = static_cast<int>(t);
+  std::sort(order.begin(), order.end(), [&](int a, int b) {
+    return cand.xi[a] < cand.xi[b] || (cand.xi[a] == cand.xi[b] && a < b);
+  });
+
+  const Eigen::MatrixXd B = zero_mean_basis();  // D x (D-1)
+  PrefixCovariance prefix(image, width, cand, order);
+  // sigma^2 of the first `count` patches: eigenvalues of B^T C B, (D-1) x (D-1).
+  auto variance_of = [&](long long count) {
+    const Eigen::MatrixXd C48 = B.transpose() * prefix.covariance(count) * B;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(C48, Eigen::EigenvaluesOnly);
+    return noise_variance_from_eigenvalues(eig.eigenvalues());
+  };
+
+  // 3. Start from the least textured patches (their sigma is low: the
+  //    selection favours weak noise too) and let the set grow with sigma;
+  //    starting from below stops at the smallest consistent sigma instead of
+  //    one inflated by texture.
+  const double unit_threshold = texture_threshold_unit();
+  const long long min_selected =
+      std::min(n, std::max(kMinSelected, static_cast<long long>(kMinSelectedFraction * n)));
+  long long count = min_selected;
+  double sigma2 = variance_of(count);
+  std::set<long long> seen{count};
+  for (int round = 1; round <= kMaxRounds; ++round) {
+    const double tau = sigma2 * unit_threshold;
+    long long next = std::lower_bound(order.begin(), order.end(), tau,
+                                      [&](int k, double v) { return cand.xi[k] < v; }) -
+                     order.begin();
+    next = std::max(next, min_selected);
+    out.iterations = round;
+    if (!seen.insert(next).second) {
+      if (next != count) {
+        count = next;
+        sigma2 = variance_of(count);
+      }
+      break;
+    }
+    count = next;
+    sigma2 = variance_of(count);
+  }
+  out.selected = count;
+
+  // 4. Whole-number pictures: remove the rounding variance.
+  if (!fractional) sigma2 -= kRoundingVariance;
+  out.sigma = std::sqrt(std::max(sigma2, 0.0));
+  out.ok = true;
+  return out;
+}
+
+}  // namespace patchclass
