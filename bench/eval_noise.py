@@ -11,7 +11,7 @@ added, the result rounded and clipped to 8 bits; both estimators measure it
 (scikit-image's on the 0-1 picture, its result times 255). The table gives
 the mean and worst relative error |s - sigma| / sigma over pictures and
 seeds, and the time per megapixel of both, measured in the same run (ours
-with all threads and with one). The targets are reported, not enforced.
+with all threads and with one; the fastest of REPEATS calls per picture). The targets are reported, not enforced.
 """
 import argparse
 import ctypes
@@ -30,6 +30,7 @@ from patchclass import _capi  # noqa: E402
 
 SIGMAS = (2, 5, 10, 20, 40)
 SEEDS = (11, 12, 13)
+REPEATS = 7
 # None of these is among the training pictures of scripts/train-tables.sh
 # (astronaut, brick, chelsea, coffee, coins, grass, gravel, moon,
 # motorcycle_left).
@@ -79,23 +80,31 @@ def main():
                 u8 = noisy(img, sigma, seed)
                 f01 = u8 / 255.0
                 set_threads(all_threads)
-                ours, t_ours = timed(patchclass.estimate_sigma, u8)
+                ours = patchclass.estimate_sigma(u8)
                 set_threads(1)
-                ours1, t_ours1 = timed(patchclass.estimate_sigma, u8)
-                sk, t_sk = timed(sk_estimate_sigma, f01)
-                sk *= 255.0
+                ours1 = patchclass.estimate_sigma(u8)
+                sk = sk_estimate_sigma(f01) * 255.0
                 if ours1 != ours:
                     sys.exit(f"eval_noise: {name} sigma {sigma}: one thread gave {ours1}, "
                              f"{all_threads} gave {ours}; the estimate must not depend on threads")
                 errors[sigma]["ours"].append(abs(ours - sigma) / sigma)
                 errors[sigma]["skimage"].append(abs(sk - sigma) / sigma)
-                times["ours"] += t_ours
-                times["ours1"] += t_ours1
-                times["skimage"] += t_sk
-                megapixels += u8.size / 1e6
                 if args.verbose:
                     print(f"{name:22s} sigma {sigma:2d} seed {seed}: ours {ours:7.3f}  "
                           f"skimage {sk:7.3f}")
+        # Time: the fastest of REPEATS calls on the sigma = 10 picture, for
+        # each estimator in turn (the least disturbed by other load).
+        u8 = noisy(img, 10, SEEDS[0])
+        f01 = u8 / 255.0
+        for key, threads, fn, arg in (("ours", all_threads, patchclass.estimate_sigma, u8),
+                                      ("ours1", 1, patchclass.estimate_sigma, u8),
+                                      ("skimage", 1, sk_estimate_sigma, f01)):
+            set_threads(threads)
+            best = min(timed(fn, arg)[1] for _ in range(REPEATS))
+            times[key] += best
+            if args.verbose:
+                print(f"{name:22s} {u8.size / 1e6:.2f} MP {key:8s} {1e3 * best:7.2f} ms")
+        megapixels += u8.size / 1e6
     set_threads(all_threads)
 
     lines = ["# Noise level estimate: patchclass against scikit-image", "",

@@ -22,9 +22,13 @@ constexpr int kSide = PATCHCLASS_PATCH_SIDE;
 constexpr int kDim = PATCHCLASS_DIM;  // D
 constexpr int kFree = kDim - 1;       // dimensions left after removing the patch mean
 
-// At most this many candidate patches are sampled: the sampling step grows
-// with the picture so that the cost per picture stays bounded.
-constexpr double kTargetCandidates = 60000.0;
+// Candidate patches are taken every kMinStep positions in both directions
+// (overlapping patches repeat each other's noise, so the denser grid adds
+// little), and more sparsely when that would give more than
+// kTargetCandidates, so the cost per picture stays bounded.
+constexpr int kMinStep = 5;
+constexpr double kTargetCandidates = 30000;
+constexpr long long kMinCandidates = 5000;
 // Fewer positions than this cannot give a usable D x D covariance.
 constexpr long long kMinPositions = 2 * kDim;
 // A flat noisy patch is kept when its texture strength is below this
@@ -37,7 +41,7 @@ constexpr long long kMinSelected = 40 * kDim;
 constexpr double kMinSelectedFraction = 0.05;
 // Patches are summed in blocks of this many (sorted by texture), so that the
 // covariance of any prefix is a sum of whole blocks plus one partial block.
-constexpr int kBlock = 1024;
+constexpr int kBlock = 256;
 constexpr int kMaxRounds = 20;
 // Variance of the rounding to whole gray levels (uniform on [-1/2, 1/2]).
 constexpr double kRoundingVariance = 1.0 / 12.0;
@@ -96,9 +100,11 @@ double noise_variance_from_eigenvalues(Eigen::VectorXd lambda) {
   return l.back();
 }
 
+// Sampled patches: mean-removed values (D floats each, patch t at
+// values[t * D]) and texture strengths.
 struct Candidates {
-  std::vector<int> row, col;  // top-left pixel of each patch
-  std::vector<double> xi;     // texture strength
+  std::vector<float> values;  // sampled x D
+  std::vector<double> xi;     // sampled
 };
 
 // Prefix covariances of candidates taken in a fixed order (`order`): block b
@@ -107,11 +113,10 @@ struct Candidates {
 // sums do not depend on the number of threads.
 class PrefixCovariance {
  public:
-  PrefixCovariance(const double *image, int width, const Candidates &cand,
-                   const std::vector<int> &order)
-      : image_(image), width_(width), cand_(cand), order_(order) {}
+  PrefixCovariance(const Candidates &cand, const std::vector<int> &order)
+      : cand_(cand), order_(order) {}
 
-  // Covariance (D x D) of the mean-removed vectors of the first n patches.
+  // Covariance (D x D) of the first n patches of the order.
   Eigen::MatrixXd covariance(long long n) {
     const long long full = n / kBlock;
     ensure_blocks(full);
@@ -140,30 +145,27 @@ class PrefixCovariance {
     if (count <= have) return;
     block_S_.resize(count);
     block_m_.resize(count);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count - have >= 8)
     for (long long b = have; b < count; ++b)
       block_sums(b * kBlock, (b + 1) * kBlock, block_S_[b], block_m_[b]);
   }
 
-  // S = sum y y^T, m = sum y over patches order[begin .. end-1], y = x - mean(x).
+  // S = sum y y^T, m = sum y over patches order[begin .. end-1].
+  // The block's products are formed in single precision (twice the SIMD
+  // width): the values are mean-removed gray levels, and a block of at most
+  // kBlock of them keeps the rounding far below the noise variance that is
+  // measured. Blocks are then summed in double precision.
   void block_sums(long long begin, long long end, Eigen::MatrixXd &S, Eigen::VectorXd &m) const {
-    Eigen::MatrixXd X(kDim, end - begin);  // D x n_block
-    for (long long t = begin; t < end; ++t) {
-      const int k = order_[t];
-      const double *top = image_ + static_cast<size_t>(cand_.row[k]) * width_ + cand_.col[k];
-      double *y = X.col(t - begin).data();
-      double sum = 0.0;
-      for (int r = 0; r < kSide; ++r)
-        for (int c = 0; c < kSide; ++c) sum += y[r * kSide + c] = top[static_cast<size_t>(r) * width_ + c];
-      const double mean = sum / kDim;
-      for (int d = 0; d < kDim; ++d) y[d] -= mean;
-    }
-    S.noalias() = X * X.transpose();
-    m = X.rowwise().sum();
+    Eigen::MatrixXf X(kDim, end - begin);  // D x n_block
+    for (long long t = begin; t < end; ++t)
+      std::copy_n(cand_.values.data() + static_cast<size_t>(order_[t]) * kDim, kDim,
+                  X.col(t - begin).data());
+    Eigen::MatrixXf Sf(kDim, kDim);
+    Sf.noalias() = X * X.transpose();
+    S = Sf.cast<double>();
+    m = X.rowwise().sum().cast<double>();
   }
 
-  const double *image_;
-  int width_;
   const Candidates &cand_;
   const std::vector<int> &order_;
   std::vector<Eigen::MatrixXd> block_S_;
@@ -201,7 +203,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   long long first_bad = pixels;
   double lo = INFINITY, hi = -INFINITY;
   int fractional = 0;
-#pragma omp parallel for schedule(static) reduction(min : first_bad, lo) reduction(max : hi) \
+#pragma omp parallel for schedule(static) if (pixels >= (1 << 18)) reduction(min : first_bad, lo) reduction(max : hi) \
     reduction(| : fractional)
   for (long long t = 0; t < pixels; ++t) {
     const double v = image[t];
@@ -211,7 +213,8 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
     }
     lo = std::min(lo, v);
     hi = std::max(hi, v);
-    fractional |= (v != std::floor(v));
+    // Whole gray levels, allowing for a scale round trip (k / 255 * 255).
+    fractional |= std::fabs(v - std::nearbyint(v)) > 1e-6;
   }
   if (first_bad < pixels) {
     std::ostringstream s;
@@ -228,52 +231,58 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   }
 
   // 1. Candidate positions on a grid of step `step` in both directions.
-  const int step = std::max<int>(1, static_cast<int>(std::ceil(std::sqrt(double(R) * C / kTargetCandidates))));
+  // A denser grid than every kMinStep-th position only where that would
+  // leave fewer than kMinCandidates patches (small pictures).
+  int step = kMinStep;
+  while (step > 1 && ((R + step - 1) / step) * ((C + step - 1) / step) < kMinCandidates) --step;
+  step = std::max(step, static_cast<int>(std::ceil(std::sqrt(double(R) * C / kTargetCandidates))));
   const long long rows = (R + step - 1) / step, cols = (C + step - 1) / step;
   const long long sampled = rows * cols;
 
-  // 2. Texture strength and clipping of every sampled patch.
-  std::vector<double> xi(sampled);
+  // 2. Texture strength, clipping and mean-removed values of every sampled patch.
+  Candidates cand;
+  cand.values.resize(static_cast<size_t>(sampled) * kDim);
+  cand.xi.resize(sampled);
   std::vector<char> clipped(sampled);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (sampled >= 4096)
   for (long long t = 0; t < sampled; ++t) {
     const double *top = image + static_cast<size_t>((t / cols) * step) * width + (t % cols) * step;
-    double s = 0.0;
+    double x[kDim];
+    double s = 0.0, sum = 0.0;
     bool touches = false;
     for (int r = 0; r < kSide; ++r) {
       const double *p = top + static_cast<size_t>(r) * width;
       for (int c = 0; c < kSide; ++c) {
+        sum += x[r * kSide + c] = p[c];
         touches |= (p[c] == lo) | (p[c] == hi);
         if (c + 1 < kSide) s += (p[c + 1] - p[c]) * (p[c + 1] - p[c]);
         if (r + 1 < kSide) s += (p[c + width] - p[c]) * (p[c + width] - p[c]);
       }
     }
-    xi[t] = s;
+    const double mean = sum / kDim;
+    float *y = cand.values.data() + static_cast<size_t>(t) * kDim;
+    for (int d = 0; d < kDim; ++d) y[d] = static_cast<float>(x[d] - mean);
+    cand.xi[t] = s;
     clipped[t] = touches;
   }
   long long unclipped = 0;
   for (char c : clipped) unclipped += !c;
   // Leave out clipped patches unless too few others remain.
   const bool skip_clipped = unclipped >= kMinPositions;
-  Candidates cand;
-  for (long long t = 0; t < sampled; ++t) {
-    if (skip_clipped && clipped[t]) continue;
-    cand.row.push_back(static_cast<int>((t / cols) * step));
-    cand.col.push_back(static_cast<int>((t % cols) * step));
-    cand.xi.push_back(xi[t]);
-  }
-  const long long n = static_cast<long long>(cand.xi.size());
+  // Candidates (sampled patches kept) by increasing texture strength, ties
+  // by position.
+  std::vector<std::pair<double, int>> ranked;
+  ranked.reserve(skip_clipped ? unclipped : sampled);
+  for (long long t = 0; t < sampled; ++t)
+    if (!(skip_clipped && clipped[t])) ranked.emplace_back(cand.xi[t], static_cast<int>(t));
+  std::sort(ranked.begin(), ranked.end());
+  const long long n = static_cast<long long>(ranked.size());
   out.candidates = n;
-
-  // Candidates by increasing texture strength (ties by position).
   std::vector<int> order(n);
-  for (long long t = 0; t < n; ++t) order[t] = static_cast<int>(t);
-  std::sort(order.begin(), order.end(), [&](int a, int b) {
-    return cand.xi[a] < cand.xi[b] || (cand.xi[a] == cand.xi[b] && a < b);
-  });
+  for (long long t = 0; t < n; ++t) order[t] = ranked[t].second;
 
   const Eigen::MatrixXd B = zero_mean_basis();  // D x (D-1)
-  PrefixCovariance prefix(image, width, cand, order);
+  PrefixCovariance prefix(cand, order);
   // sigma^2 of the first `count` patches: eigenvalues of B^T C B, (D-1) x (D-1).
   auto variance_of = [&](long long count) {
     const Eigen::MatrixXd C48 = B.transpose() * prefix.covariance(count) * B;
@@ -293,12 +302,14 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   std::set<long long> seen{count};
   for (int round = 1; round <= kMaxRounds; ++round) {
     const double tau = sigma2 * unit_threshold;
-    long long next = std::lower_bound(order.begin(), order.end(), tau,
-                                      [&](int k, double v) { return cand.xi[k] < v; }) -
-                     order.begin();
+    long long next = std::lower_bound(ranked.begin(), ranked.end(), std::make_pair(tau, -1)) -
+                     ranked.begin();
     next = std::max(next, min_selected);
     out.iterations = round;
-    if (!seen.insert(next).second) {
+    // Stop on a set seen before (a fixed point or a cycle) or one that
+    // changes by at most 0.2 %, which moves sigma by far less than its
+    // statistical error.
+    if (!seen.insert(next).second || std::llabs(next - count) * 500 <= count) {
       if (next != count) {
         count = next;
         sigma2 = variance_of(count);

@@ -1,0 +1,60 @@
+"""Tests of patchclass.estimate_sigma: the result is in the picture's own
+units (8-bit, 16-bit, 0-1 floats, data_range), colour input is measured on
+its luminance, and bad input raises ValueError with the reason."""
+
+import unittest
+
+import numpy as np
+
+import patchclass
+
+
+def smooth_noisy(sigma, h=180, w=220, seed=3):
+    """A smooth ramp with noise of the given sigma on the 0 ... 255 scale (real values)."""
+    y, x = np.mgrid[0:h, 0:w]
+    clean = 50.0 + 0.4 * y + 0.3 * x
+    return clean + np.random.default_rng(seed).normal(0.0, sigma, clean.shape)
+
+
+class EstimateSigma(unittest.TestCase):
+    def test_units_follow_the_picture(self):
+        img = smooth_noisy(6.0)
+        u8 = np.clip(np.round(img), 0, 255).astype(np.uint8)
+        base = patchclass.estimate_sigma(u8)
+        print(f"uint8 picture with sigma 6: estimate {base:.4f}")
+        self.assertAlmostEqual(base, 6.0, delta=0.2)
+        # The same samples in other units give the same sigma in those units.
+        cases = [
+            ("0-1 floats", u8 / 255.0, {}, 1 / 255.0),
+            ("uint16", u8.astype(np.uint16) * 257, {}, 257.0),
+            ("data_range=1000", u8 * (1000.0 / 255.0), {"data_range": 1000.0}, 1000.0 / 255.0),
+        ]
+        for what, arr, kwargs, factor in cases:
+            got = patchclass.estimate_sigma(arr, **kwargs)
+            print(f"{what}: estimate {got:.6g}, expected {base * factor:.6g}")
+            self.assertAlmostEqual(got / factor, base, delta=1e-6 * base, msg=what)
+
+    def test_colour_is_measured_on_luminance(self):
+        gray = smooth_noisy(4.0)
+        rgb = np.stack([gray, gray, gray], axis=0)  # channels first
+        got = patchclass.estimate_sigma(rgb, channel_axis=0, data_range=255)
+        self.assertAlmostEqual(got, patchclass.estimate_sigma(gray, data_range=255), delta=1e-6)
+
+    def test_bad_input_is_refused_with_the_reason(self):
+        nan_img = smooth_noisy(3.0)
+        nan_img[4, 9] = np.nan
+        cases = [
+            ("too small", np.zeros((5, 40)), "at least 7 x 7"),
+            ("not finite", nan_img, "finite"),
+            ("constant", np.full((40, 40), 90.0), "constant"),
+            ("bool", np.ones((20, 20), dtype=bool), "dtype"),
+            ("3-D without channel_axis", np.zeros((20, 20, 3)), "channel_axis"),
+        ]
+        for what, arr, text in cases:
+            with self.assertRaises(ValueError, msg=what) as caught:
+                patchclass.estimate_sigma(arr)
+            self.assertIn(text, str(caught.exception), what)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,193 @@
+// Noise level estimator: generated pictures with known Gaussian noise
+// (smooth, strongly textured, 8-bit rounded and clipped, noise-free,
+// constant), the refusals of bad input through the C entry, and the
+// identities that must hold (scale, thread count).
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/last_error.h"
+#include "core/noise_estimate.h"
+#include "patchclass.h"
+
+namespace {
+
+using Picture = std::function<double(int r, int c)>;
+
+struct Image {
+  int height, width;
+  std::vector<double> pixels;  // row-major
+};
+
+Image make(int h, int w, const Picture &f) {
+  Image im{h, w, std::vector<double>(static_cast<size_t>(h) * w)};
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) im.pixels[static_cast<size_t>(r) * w + c] = f(r, c);
+  return im;
+}
+
+// Adds N(0, sigma^2) noise with a fixed seed; with `eight_bit`, rounds to
+// whole gray levels and clips to 0 .. 255 as an 8-bit file would.
+Image noisy(Image im, double sigma, std::uint64_t seed, bool eight_bit) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal(0.0, sigma);
+  for (double &v : im.pixels) {
+    v += normal(gen);
+    if (eight_bit) v = std::min(255.0, std::max(0.0, std::round(v)));
+  }
+  return im;
+}
+
+double estimate(const Image &im) {
+  const patchclass::NoiseEstimate e = patchclass::estimate_noise_sigma(im.pixels.data(), im.height, im.width);
+  EXPECT_TRUE(e.ok) << e.error;
+  return e.sigma;
+}
+
+// A smooth picture: a diagonal ramp with a gentle bump, 40 .. 215.
+double smooth(int r, int c) {
+  return 40.0 + 0.25 * r + 0.15 * c + 30.0 * std::exp(-((r - 120.0) * (r - 120.0) + (c - 140.0) * (c - 140.0)) / 5000.0);
+}
+
+TEST(NoiseEstimate, SmoothPictureGivesTheAddedSigma) {
+  const Image clean = make(256, 320, smooth);
+  struct Case { double sigma; bool eight_bit; };
+  for (const Case k : {Case{1.0, false}, Case{3.0, true}, Case{10.0, true}, Case{25.0, false}}) {
+    for (std::uint64_t seed : {1u, 2u}) {
+      const double got = estimate(noisy(clean, k.sigma, seed, k.eight_bit));
+      const double rel = std::fabs(got - k.sigma) / k.sigma;
+      std::printf("smooth sigma %.1f (%s) seed %d: estimate %.4f, relative error %.4f\n", k.sigma,
+                  k.eight_bit ? "8-bit" : "real", int(seed), got, rel);
+      EXPECT_LT(rel, 0.03) << "sigma " << k.sigma << " seed " << seed << ": expected about "
+                           << k.sigma << ", got " << got;
+    }
+  }
+}
+
+TEST(NoiseEstimate, RoundingNoiseIsNotCountedOnWholeNumberPictures) {
+  // At sigma = 1 the rounding adds 1/12 to the variance: sqrt(1 + 1/12) is
+  // 4 % above 1. The estimate must be the Gaussian part.
+  const Image im = noisy(make(512, 512, smooth), 1.0, 7, true);
+  const double got = estimate(im);
+  std::printf("8-bit sigma 1: estimate %.4f (with rounding noise it would be %.4f)\n", got,
+              std::sqrt(1.0 + 1.0 / 12.0));
+  EXPECT_NEAR(got, 1.0, 0.02);
+}
+
+TEST(NoiseEstimate, ClippedNoiseReportsTheSigmaAddedBeforeClipping) {
+  // Dark and bright bands where sigma = 40 is cut by 0 and 255, plus a
+  // middle band; the clipped samples would pull a plain standard deviation
+  // far below 40.
+  const Image clean = make(300, 300, [](int r, int c) { return r < 100 ? 15.0 : r < 200 ? 0.2 * c + 100.0 : 240.0; });
+  const Image im = noisy(clean, 40.0, 3, true);
+  const double got = estimate(im);
+  std::printf("clipped sigma 40: estimate %.3f\n", got);
+  EXPECT_NEAR(got, 40.0, 40.0 * 0.06);
+}
+
+TEST(NoiseEstimate, StrongTextureIsNotMistakenForNoise) {
+  // Two high-contrast gratings over the whole picture: the gradient energy
+  // of every patch is far above that of the noise.
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> phase(0.0, 6.283185307179586);
+  const double p1 = phase(gen), p2 = phase(gen);
+  const Image clean = make(300, 300, [&](int r, int c) {
+    return 128.0 + 45.0 * std::sin(0.7 * r + 0.3 * c + p1) + 35.0 * std::sin(0.25 * r - 0.9 * c + p2);
+  });
+  for (double sigma : {2.0, 5.0, 10.0}) {
+    const double got = estimate(noisy(clean, sigma, 11, true));
+    // A plain difference rule sqrt(mean((x[c+1] - x[c])^2) / 2) for scale.
+    const Image im = noisy(clean, sigma, 11, true);
+    double sum = 0.0;
+    for (int r = 0; r < im.height; ++r)
+      for (int c = 0; c + 1 < im.width; ++c) {
+        const double d = im.pixels[r * im.width + c + 1] - im.pixels[r * im.width + c];
+        sum += d * d;
+      }
+    const double naive = std::sqrt(sum / (2.0 * im.height * (im.width - 1)));
+    std::printf("texture sigma %.0f: estimate %.3f, neighbour-difference rule %.3f\n", sigma, got, naive);
+    EXPECT_LT(got, 1.25 * sigma) << "texture taken for noise: expected about " << sigma << ", got " << got;
+    EXPECT_GT(got, 0.8 * sigma) << "expected about " << sigma << ", got " << got;
+  }
+}
+
+TEST(NoiseEstimate, NoiseFreePicturesGiveASmallValue) {
+  const Image real = make(200, 200, smooth);
+  Image rounded = real;
+  for (double &v : rounded.pixels) v = std::round(v);
+  for (const Image *im : {&real, static_cast<const Image *>(&rounded)}) {
+    const double got = estimate(*im);
+    std::printf("noise-free (%s): estimate %.4f\n", im == &real ? "real" : "8-bit", got);
+    EXPECT_GE(got, 0.0);
+    EXPECT_LT(got, 0.3);
+  }
+}
+
+TEST(NoiseEstimate, ScalingThePictureScalesSigma) {
+  // sigma(a x + b) = a sigma(x) on a picture that is not whole numbers.
+  const Image im = noisy(make(160, 200, smooth), 4.0, 9, false);
+  Image scaled = im;
+  for (double &v : scaled.pixels) v = 0.5 * v + 17.25;
+  const double a = estimate(im), b = estimate(scaled);
+  std::printf("scale: sigma %.6f, of 0.5 x + 17.25: %.6f (ratio %.8f)\n", a, b, b / a);
+  EXPECT_NEAR(b / a, 0.5, 1e-4);
+}
+
+TEST(NoiseEstimate, ResultDoesNotDependOnThreadCount) {
+  const Image im = noisy(make(900, 700, smooth), 6.0, 4, true);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const double one = estimate(im);
+  omp_set_num_threads(4);
+  const double four = estimate(im);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(one, four) << "1 thread gave " << one << ", 4 threads " << four;
+}
+
+TEST(NoiseEstimateApi, RefusesBadInputWithAMessage) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Image good = noisy(make(64, 64, smooth), 5.0, 1, true);
+  Image with_nan = good, with_inf = good;
+  with_nan.pixels[3 * 64 + 5] = nan;
+  with_inf.pixels[60 * 64 + 1] = -inf;
+  const Image constant = make(64, 64, [](int, int) { return 128.0; });
+  struct Case { const char *what; const double *pixels; int h, w; const char *message; };
+  const Case cases[] = {
+      {"NULL image", nullptr, 64, 64, "NULL"},
+      {"narrow", good.pixels.data(), 64, 6, "at least 7 x 7"},
+      {"short", good.pixels.data(), 6, 64, "at least 7 x 7"},
+      {"negative size", good.pixels.data(), -5, 64, "at least 7 x 7"},
+      {"too few positions", good.pixels.data(), 10, 10, "16 patch positions"},
+      {"NaN", with_nan.pixels.data(), 64, 64, "(row 3, column 5) is not finite"},
+      {"infinity", with_inf.pixels.data(), 64, 64, "(row 60, column 1) is not finite"},
+      {"constant", constant.pixels.data(), 64, 64, "constant (every pixel is 128)"},
+  };
+  for (const Case &k : cases) {
+    double sigma = -7.0;
+    EXPECT_EQ(patchclass_estimate_sigma(k.pixels, k.h, k.w, &sigma), -1) << k.what;
+    EXPECT_EQ(sigma, -7.0) << k.what << ": output written on a refusal";
+    const std::string message = patchclass::last_error_text();
+    EXPECT_NE(message.find(k.message), std::string::npos)
+        << k.what << ": expected a message with \"" << k.message << "\", got \"" << message << "\"";
+    EXPECT_EQ(message.find('\n'), std::string::npos) << k.what << ": message must be one line";
+  }
+  EXPECT_EQ(patchclass_estimate_sigma(good.pixels.data(), 64, 64, nullptr), -1);
+  EXPECT_NE(std::string(patchclass::last_error_text()).find("NULL"), std::string::npos);
+
+  // A good call succeeds and clears the previous message.
+  double sigma = 0.0;
+  ASSERT_EQ(patchclass_estimate_sigma(good.pixels.data(), 64, 64, &sigma), 0)
+      << patchclass::last_error_text();
+  EXPECT_STREQ(patchclass::last_error_text(), "");
+  EXPECT_NEAR(sigma, 5.0, 0.5);
+}
+
+}  // namespace
