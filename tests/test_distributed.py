@@ -121,6 +121,16 @@ class Sources(Scratch):
             self.assertIn(words, str(cm.exception))
 
 
+class NoiseLevel(unittest.TestCase):
+    def test_sigma_estimated_from_sampled_tiles(self):
+        img = picture(200, 260, seed=13)  # noise sigma 10 on the 0 ... 255 scale
+        for scale in (1, 255):
+            res = pd.fit(img / scale if scale != 1 else img, None, tile=64, iterations=1)
+            print(f"estimated sigma {res.sigma * scale:.3f} (true 10), image scale 1/{scale}")
+            self.assertTrue(res.sigma_estimated)
+            self.assertLess(abs(res.sigma * scale - 10.0), 2.0)
+
+
 class Outputs(Scratch):
     def test_label_files_and_overview(self):
         import zarr

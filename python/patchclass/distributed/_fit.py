@@ -38,16 +38,20 @@ class FitResult:
 
     labels: R x C uint8 component indices (a read-only memory map of the .npy
     file, a zarr array, or an in-memory array when no output was given);
-    mixture: the final mixture (bytes of patchclass_mixture), also as priors
-    (K,), means (K, D) and loadings (K arrays D x n_k); sigma in the picture's
+    mixture: the final mixture (bytes of patchclass_mixture, 0 ... 255 scale),
+    also as priors (K,), means (K, D) and loadings (K arrays D x n_k) in the
+    picture's units; sigma in the picture's
     units and whether it was estimated; component_counts (K,), fallback_count,
     density_messages, sum_messages, rejected (patches of the last pass);
     iteration_seconds: wall time of each pass; tiles: the number of tiles;
     output, overview: the files written (or None)."""
 
-    def __init__(self, **fields):
+    def __init__(self, factor, **fields):
         self.__dict__.update(fields)
-        self.priors, self.means, self.loadings = _engine.mixture_arrays(self.mixture)
+        # Means and loading matrices in the picture's units, like patchclass.fit's.
+        self.priors, means, loadings = _engine.mixture_arrays(self.mixture)
+        self.means = means / factor
+        self.loadings = [w / factor for w in loadings]
 
     def __repr__(self):
         return (f"FitResult(labels {tuple(self.labels.shape)}, sigma={self.sigma:g}"
@@ -299,7 +303,7 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
     if overview and output is not None:
         overview_file = overview_path(output)
         _write_overview(overview_file, small)
-    return FitResult(labels=labels, mixture=mixture, sigma=lib_sigma / factor,
+    return FitResult(factor, labels=labels, mixture=mixture, sigma=lib_sigma / factor,
                      sigma_estimated=estimated, component_counts=counts,
                      fallback_count=totals.get("fallback_count", 0),
                      density_messages=totals.get("density_messages", 0),
