@@ -1,9 +1,11 @@
 // label_files.cpp: staged writes and the CSV / .npy label writers.
 #include "label_files.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "input_image.h"
+#include "output/checked_write.h"
+#include "result_set.h"
 
 namespace fs = std::filesystem;
 
@@ -28,62 +32,59 @@ StagedFile::StagedFile(const std::string &target, const std::string &shown)
   std::string pattern = (t.parent_path() / ("." + t.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
+  // Temporary files of runs that died are removed first (their lock is free).
+  remove_leftovers(t.parent_path().empty() ? "." : t.parent_path().string(),
+                   {t.filename().string()});
+  const int fd = mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0)
     throw UserError("cannot create " + shown + ": " + std::strerror(errno) +
                     "; its folder must exist and be writable");
+  temp_ = buf.data();
+  register_cleanup(temp_);
+  // The open descriptor holds the lock that marks the file as this live
+  // run's until it is committed or dropped.
+  lock_fd_ = fd;
+  flock(fd, LOCK_EX);
   // mkstemp makes the file private (0600); give it the permissions an
   // ordinary new file would get under the user's umask.
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, 0666 & ~mask);
-  close(fd);
-  temp_ = buf.data();
 }
 
 StagedFile::~StagedFile() {
   if (!committed_) std::remove(temp_.c_str());
+  unregister_cleanup(temp_);
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 void StagedFile::commit() {
   if (std::rename(temp_.c_str(), target_.c_str()) != 0)
     throw UserError("cannot write " + shown_ + ": " + std::strerror(errno));
   committed_ = true;
+  unregister_cleanup(temp_);
 }
 
 bool wants_npy(const std::string &path) {
-  const std::string ext = ".npy";
-  return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".npy";
 }
 
-namespace {
-
-void finish(std::ofstream &out, const std::string &path) {
-  out.flush();
-  if (!out) throw UserError("cannot write labels to " + path + ": write failed (disk full?)");
-}
-
-}  // namespace
-
-void write_labels_csv(const std::string &path, const int *labels, int rows, int cols) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw UserError("cannot open " + path + " for writing: " + std::strerror(errno));
-  std::string line;
+std::string labels_csv(const int *labels, int rows, int cols) {
+  std::string text;
   for (int i = 0; i < rows; ++i) {
-    line.clear();
     for (int j = 0; j < cols; ++j) {
-      if (j > 0) line += ',';
-      line += std::to_string(labels[static_cast<size_t>(i) * cols + j]);
+      if (j > 0) text += ',';
+      text += std::to_string(labels[static_cast<size_t>(i) * cols + j]);
     }
-    line += '\n';
-    out << line;
+    text += '\n';
   }
-  finish(out, path);
+  return text;
 }
 
-void write_labels_npy(const std::string &path, const int *labels, int rows, int cols) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw UserError("cannot open " + path + " for writing: " + std::strerror(errno));
+std::string labels_npy(const int *labels, int rows, int cols) {
   // Header: magic "\x93NUMPY", version 1.0, little-endian uint16 header
   // length, then a Python dict literal padded with spaces and ended by '\n'
   // so that the data starts at a multiple of 64 bytes.
@@ -96,18 +97,27 @@ void write_labels_npy(const std::string &path, const int *labels, int rows, int 
   const uint16_t hlen = static_cast<uint16_t>(dict.size());  // < 128 for any int shape
   const char head[10] = {'\x93', 'N', 'U', 'M', 'P', 'Y', 1, 0,
                          static_cast<char>(hlen & 0xff), static_cast<char>(hlen >> 8)};
-  out.write(head, sizeof head);
-  out << dict;
+  std::string out(head, sizeof head);
+  out += dict;
   // Data: row-major int32, each stored little-endian whatever the host order.
-  std::vector<unsigned char> row(static_cast<size_t>(cols) * 4);
-  for (int i = 0; i < rows; ++i) {
-    for (int j = 0; j < cols; ++j) {
-      const uint32_t v = static_cast<uint32_t>(labels[static_cast<size_t>(i) * cols + j]);
-      for (int b = 0; b < 4; ++b) row[static_cast<size_t>(j) * 4 + b] = (v >> (8 * b)) & 0xff;
-    }
-    out.write(reinterpret_cast<const char *>(row.data()), static_cast<std::streamsize>(row.size()));
+  const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  out.reserve(out.size() + 4 * count);
+  for (size_t n = 0; n < count; ++n) {
+    const uint32_t v = static_cast<uint32_t>(labels[n]);
+    for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
   }
-  finish(out, path);
+  return out;
+}
+
+std::string labels_file_content(const std::string &name, const int *labels, int rows, int cols) {
+  return wants_npy(name) ? labels_npy(labels, rows, cols) : labels_csv(labels, rows, cols);
+}
+
+void write_labels(const std::string &path, const std::string &name, const int *labels, int rows,
+                  int cols) {
+  const auto r =
+      patchclass::write_file_checked(path, labels_file_content(name, labels, rows, cols));
+  if (!r.ok) throw UserError("cannot write labels to " + path + ": " + r.reason);
 }
 
 }  // namespace patchcli

@@ -1,14 +1,19 @@
-// legend.h: a picture that explains the colours of patchmap.png.
+// legend.h: a picture that explains the colours of the overlay and the
+// label map.
 #pragma once
 
 #include <string>
 
+#include "palette.h"
+
 namespace patchcli {
 
-// Writes an RGB PNG to `path` with one row per component, top to bottom in
-// component order: a framed swatch of the component's colour and its number
-// and name ("0 edge 0°" … "19 flat") in a built-in 5 x 7 bitmap font drawn
-// at twice its size. Returns false when the codec cannot write the file.
-bool write_legend(const std::string &path);
+// Writes an RGB PNG to `path`: a first line "0° = horizontal,
+// counterclockwise", then one row per component, top to bottom in component
+// order: a framed swatch of the component's colour in `scheme`, a light box
+// with a short line at the edge's angle (empty for texture and flat), and
+// its number and name ("0 edge 0°" … "19 flat") in a built-in 5 x 7 bitmap
+// font drawn at twice its size. Returns false when the file cannot be written.
+bool write_legend(const std::string &path, ColourScheme scheme);
 
 }  // namespace patchcli

@@ -1,399 +1,309 @@
 // main.cpp: the command-line program `patchclass`.
 //
-// It reads a PNG, optionally adds synthetic noise, classifies every 7 x 7
-// patch with the library's pipeline driver (whose progress callback gives one
-// line per EM iteration), and leaves noisy.png and patchmap.png in the output
-// folder, plus optional label and legend files. Everything that can be
-// checked is checked before the classification starts, and every result file
-// is written under a temporary name first, so a failed run leaves no result
-// file behind. Exit status: 0 success, 1 failure, 2 usage error.
-#include <fcntl.h>
+// For each input picture: read it (PNG, JPEG or TIFF, by content), optionally
+// add synthetic noise, classify every 7 x 7 patch through the library, and
+// produce the input's result files (noisy.png, patchmap.png, overlay.png,
+// summary.json, the label file) as one result set (result_set.h), replaced
+// whole. With one input the set is OUTPUT-DIR/.patchclass/ with links of the
+// same names in OUTPUT-DIR; with several, each input's set is
+// OUTPUT-DIR/<stem>/. Everything that can be checked
+// before the work starts is checked then (usage, clashing stems, writable
+// label and legend targets). A failed input is reported and the others still
+// run. Exit status: 0 every input succeeded, 1 a failure, 2 usage error,
+// 130 / 143 interrupted.
 #include <omp.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <CLI/CLI.hpp>
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "classify.h"
+#include "fit_run.h"
 #include "input_image.h"
 #include "label_files.h"
+#include "label_table.h"
 #include "legend.h"
 #include "noise.h"
+#include "options.h"
+#include "overlay.h"
 #include "palette.h"
-#include "pipeline/pipeline.h"
+#include "progress.h"
+#include "result_set.h"
+#include "summary.h"
 
 namespace fs = std::filesystem;
+using patchcli::Options;
+using patchcli::UsageError;
 using patchcli::UserError;
 
 namespace {
 
-constexpr int kPatchSide = 7;
+// The single input's set: OUT/.patchclass/, found through links OUT/<file>.
+constexpr const char *kSingleSet = ".patchclass";
 
-// A mistake in the command line itself (exit status 2).
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// One input and where its results go.
+struct InputJob {
+  std::string arg;    // as given; "-" is standard input
+  std::string shown;  // for messages: "input NAME" or "standard input"
+  std::string stem;   // name of its result folder with several inputs
+  std::string set;    // name of its result set in the output folder
+  std::string dest_shown;  // where its files are found, for messages
 };
 
-struct Options {
-  std::string input;
-  double sigma = 10.0;
-  int iterations = 5;
-  bool add_noise = false;
-  std::uint64_t seed = 0;
-  std::string output_dir = ".";
-  std::string labels;
-  std::string legend;
-  int threads = 0;  // 0: the threading runtime's default team
-  bool quiet = false;
-};
-
-std::string format_number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
-// Parses and checks the command line. Returns -1 to go on, or the exit
-// status when the run ends here (help shown).
-int parse_options(int argc, char **argv, Options &opt) {
-  CLI::App app{
-      "Sorts the overlapping 7 x 7 patches of a noisy gray picture into the 20 components\n"
-      "of a PPCA mixture (edges at 0, 10, ..., 170 degrees, texture, flat), refining the\n"
-      "mixture on the picture by EM. Writes noisy.png (the picture classified) and\n"
-      "patchmap.png (one pixel per patch position, in the component's colour) into the\n"
-      "output folder and prints a table of the labels found.",
-      "patchclass"};
-  app.add_option("INPUT", opt.input,
-                 "PNG to classify: gray (1 to 16 bits) or colour (converted to its luminance)")
-      ->type_name("FILE.png");
-  app.add_option("--sigma", opt.sigma,
-                 "noise standard deviation of the input in gray levels, in (0, 255]")
-      ->capture_default_str();
-  app.add_option("--iterations", opt.iterations, "number of EM iterations, 1 to 1000")
-      ->capture_default_str();
-  auto *noise = app.add_flag("--add-noise", opt.add_noise,
-                             "add Gaussian noise of standard deviation --sigma to a clean input "
-                             "first (rounded and clamped to 0..255, as saved in noisy.png)");
-  app.add_option("--seed", opt.seed, "seed of the added noise (same seed, same noise)")
-      ->capture_default_str()
-      ->needs(noise);
-  app.add_option("--output-dir", opt.output_dir,
-                 "folder for noisy.png and patchmap.png, created when missing")
-      ->capture_default_str();
-  auto *labels = app.add_option(
-      "--labels", opt.labels,
-      "also write the label map: R lines of C comma-separated labels, or NumPy .npy "
-      "(int32, shape (R, C)) when FILE ends in .npy");
-  labels->type_name("FILE");
-  auto *threads = app.add_option("--threads", opt.threads,
-                                 "number of threads (default: the OpenMP runtime's choice)");
-  app.add_flag("--quiet", opt.quiet,
-               "print only the table of labels (and errors): no progress lines");
-  app.add_option("--legend", opt.legend,
-                 "write a picture of the 20 colours with their component names; needs no INPUT")
-      ->type_name("FILE.png");
-  app.footer(
-      "Relative paths are taken from the folder the program is started in.\n"
-      "Examples:\n"
-      "  patchclass photo.png --sigma 20 --output-dir out --labels out/labels.csv\n"
-      "  patchclass clean.png --add-noise --sigma 10 --seed 1 --labels labels.npy\n"
-      "  patchclass --legend legend.png\n"
-      "Exit status: 0 success, 1 failure (bad input file, unwritable output), 2 usage error.");
-  if (auto *input = app.get_option("INPUT")) {
-    labels->needs(input);
-    noise->needs(input);
-  }
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    throw UsageError(e.what());
-  }
-
-  if (opt.input.empty() && opt.legend.empty())
-    throw UsageError("nothing to do: give an INPUT.png to classify, or --legend FILE.png");
-  if (!(opt.sigma > 0.0 && opt.sigma <= 255.0))
-    throw UsageError("--sigma must be in (0, 255] gray levels, got " + format_number(opt.sigma));
-  if (opt.iterations < 1 || opt.iterations > 1000)
-    throw UsageError("--iterations must be 1 to 1000, got " + std::to_string(opt.iterations));
-  if (threads->count() > 0 && (opt.threads < 1 || opt.threads > 1024))
-    throw UsageError("--threads must be 1 to 1024, got " + std::to_string(opt.threads));
-  if (opt.output_dir.empty()) throw UsageError("--output-dir must not be empty");
-  return -1;
-}
-
-// Silences standard output (fd 1) while alive: the library prints its
-// progress lines there. Standard error stays open for its error reports.
-class SilencedStdout {
- public:
-  SilencedStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, 1);
-    if (null_fd >= 0) close(null_fd);
-  }
-  ~SilencedStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, 1);
-      close(saved_);
+// Plans every input's result folder; refuses two inputs with the same stem
+// before anything runs.
+std::vector<InputJob> plan_inputs(const Options &opt) {
+  std::vector<InputJob> jobs;
+  std::map<std::string, std::string> seen;
+  const bool several = opt.inputs.size() > 1;
+  for (const std::string &arg : opt.inputs) {
+    InputJob job;
+    job.arg = arg;
+    job.shown = arg == "-" ? "standard input" : "input " + arg;
+    job.stem = arg == "-" ? "stdin" : fs::path(arg).stem().string();
+    if (several) {
+      if (job.stem.empty() || job.stem == "." || job.stem == "..")
+        throw UsageError("input " + arg + " has no file name to name its result folder after");
+      auto [it, fresh] = seen.emplace(job.stem, arg);
+      if (!fresh)
+        throw UsageError("inputs " + it->second + " and " + arg + " would both write into " +
+                         (fs::path(opt.output_dir) / job.stem).string() +
+                         "; rename one or run them separately");
+      job.set = job.stem;
+      job.dest_shown = (fs::path(opt.output_dir) / job.stem).string();
+    } else {
+      job.set = kSingleSet;
+      job.dest_shown = opt.output_dir;
     }
+    jobs.push_back(job);
   }
-  SilencedStdout(const SilencedStdout &) = delete;
-  SilencedStdout &operator=(const SilencedStdout &) = delete;
+  return jobs;
+}
 
- private:
-  int saved_ = -1;
+void make_folder(const fs::path &dir, const std::string &shown) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir))
+    throw UserError("cannot create output folder " + shown + ": " +
+                    (ec ? ec.message() : std::string("a file of that name is in the way")));
+}
+
+// Where the messages of a run go: standard output, or standard error when
+// standard output carries the labels.
+struct Streams {
+  std::FILE *msg = stdout;
+  bool quiet = false;
+  void say(const std::string &text) const {
+    if (quiet) return;
+    std::fputs(text.c_str(), msg);
+    std::fflush(msg);
+  }
 };
 
-// A private folder inside the output folder where the library writes its
-// two files; they are moved into the output folder only after a successful
-// run, and the folder is removed on every path.
-class StagingDir {
- public:
-  explicit StagingDir(const fs::path &parent, const std::string &shown) {
-    std::string pattern = (parent / ".patchclass-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-      throw UserError("cannot write into output folder " + shown + ": " + std::strerror(errno));
-    path_ = buf.data();
-  }
-  ~StagingDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  StagingDir(const StagingDir &) = delete;
-  StagingDir &operator=(const StagingDir &) = delete;
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
+struct InputOutcome {
+  long long patches = 0;
+  double sigma = 0.0;
+  bool sigma_estimated = false;
 };
 
-// Runs the library in `dir` (it writes into the working directory) and
-// returns to `home` afterwards, also when it throws.
-class WorkingDir {
- public:
-  WorkingDir(const fs::path &dir, const fs::path &home) : home_(home) {
-    fs::current_path(dir);
+// The picture classified (gray) and the labels in patchmap.png's colours.
+void stage_pictures(patchcli::ResultSet &set, const patchcli::GrayImage &img,
+                    const patchcli::FitOutcome &fit) {
+  std::vector<float> gray(img.pixels.begin(), img.pixels.end());
+  set.write_png("noisy.png", gray.data(), img.width, img.height, 1);
+  gray = std::vector<float>();
+  const size_t plane = static_cast<size_t>(fit.rows) * static_cast<size_t>(fit.cols);
+  std::vector<unsigned char> rgb(plane * 3);
+  for (size_t n = 0; n < plane; ++n) {
+    const patchcli::Rgb colour = patchcli::label_colour(fit.labels[n]);
+    for (size_t c = 0; c < 3; ++c) rgb[c * plane + n] = colour[c];
   }
-  ~WorkingDir() {
-    std::error_code ec;
-    fs::current_path(home_, ec);
+  set.write_png("patchmap.png", rgb.data(), fit.cols, fit.rows, 3);
+}
+
+// Classifies one read input and stages every result file of it in `set`.
+patchcli::FitOutcome produce_results(const Options &opt, const InputJob &job,
+                                     patchcli::GrayImage &img, patchcli::ResultSet &set,
+                                     const Streams &out) {
+  const int R = img.height - patchcli::kPatchSide + 1;
+  const int C = img.width - patchcli::kPatchSide + 1;
+  if (opt.add_noise) {
+    patchcli::add_gaussian_noise(img.pixels, opt.sigma, opt.seed);
+    out.say("added Gaussian noise of sigma " + patchcli::format_number(opt.sigma) + " (seed " +
+            std::to_string(opt.seed) + "), rounded to whole gray levels 0..255\n");
   }
-  WorkingDir(const WorkingDir &) = delete;
-  WorkingDir &operator=(const WorkingDir &) = delete;
+  out.say("patch grid: " + std::to_string(R) + " rows x " + std::to_string(C) +
+          " columns of 7 x 7 patches (" + std::to_string(static_cast<long long>(R) * C) +
+          " patches)\nclassifying with sigma " +
+          (opt.sigma_auto ? std::string("estimated from the picture")
+                          : patchcli::format_number(opt.sigma)) +
+          ", " + std::to_string(opt.iterations) + " EM iteration" +
+          (opt.iterations == 1 ? "" : "s") + "\n");
 
- private:
-  fs::path home_;
-};
-
-// Number of terminal columns of a UTF-8 string (one per code point).
-size_t display_width(const std::string &s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) ++n;
-  return n;
-}
-
-std::string pad_right(const std::string &s, size_t width) {
-  const size_t w = display_width(s);
-  return w >= width ? s : s + std::string(width - w, ' ');
-}
-
-std::string pad_left(const std::string &s, size_t width) {
-  const size_t w = display_width(s);
-  return w >= width ? s : std::string(width - w, ' ') + s;
-}
-
-using LabelCounts = std::array<long long, patchcli::kComponents>;
-
-// Number of patches per component; refuses labels outside 0 … 19.
-LabelCounts count_labels(const int *labels, long long count) {
-  LabelCounts per{};
-  for (long long n = 0; n < count; ++n) {
-    const int L = labels[n];
-    if (L < 0 || L >= patchcli::kComponents)
-      throw UserError("the library returned label " + std::to_string(L) +
-                      " outside 0 ... 19 (a library fault)");
-    ++per[L];
+  patchcli::Progress progress(patchcli::Progress::mode_for(out.msg, opt.quiet), out.msg);
+  patchcli::FitRequest req;
+  req.gray = &img.pixels;
+  req.height = img.height;
+  req.width = img.width;
+  req.iterations = opt.iterations;
+  req.sigma_auto = opt.sigma_auto;
+  req.sigma = opt.sigma;
+  req.progress = [&progress](int it, int its, int done, int total) {
+    progress.update(it, its, done, total);
+  };
+  progress.start(opt.iterations);
+  patchcli::FitOutcome fit;
+  try {
+    fit = patchcli::fit_image(req);
+  } catch (...) {
+    progress.finish();
+    throw;
   }
-  return per;
+  progress.finish();
+  if (fit.sigma_estimated)
+    out.say("estimated sigma: " + patchcli::format_number(fit.sigma) + " gray levels\n");
+
+  stage_pictures(set, img, fit);
+  const std::vector<unsigned char> overlay = patchcli::render_overlay(
+      img.pixels, img.height, img.width, fit.labels.data(), opt.overlay_opacity, opt.colours);
+  set.write_png("overlay.png", overlay.data(), img.width, img.height, 3);
+
+  patchcli::RunRecord record;
+  record.input = job.arg;
+  record.image = &img;
+  record.fit = &fit;
+  record.iterations = opt.iterations;
+  record.noise_added = opt.add_noise;
+  record.noise_sigma = opt.sigma;
+  record.noise_seed = opt.seed;
+  set.write_file("summary.json", patchcli::summary_json(record));
+  return fit;
 }
 
-// Prints the components found with their names, colours, counts and shares
-// of all `count` patches.
-void print_label_table(const LabelCounts &per, long long count) {
-  std::cout << "labels found:\n";
-  std::cout << pad_left("component", 10) << "  " << pad_right("name", 12)
-            << pad_right("colour", 13) << pad_left("count", 10) << pad_left("share", 10)
-            << "\n";
-  for (int k = 0; k < patchcli::kComponents; ++k) {
-    if (per[k] == 0) continue;
-    const auto rgb = patchcli::label_colour(k);
-    const std::string colour = std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," +
-                               std::to_string(rgb[2]);
-    char share[32];
-    std::snprintf(share, sizeof share, "%.2f %%", 100.0 * static_cast<double>(per[k]) /
-                                                      static_cast<double>(count));
-    std::cout << pad_left(std::to_string(k), 10) << "  " << pad_right(patchcli::component_name(k), 12)
-              << pad_right(colour, 13) << pad_left(std::to_string(per[k]), 10)
-              << pad_left(share, 10) << "\n";
+// Reads, classifies and writes one input. Throws UserError.
+InputOutcome run_input(const Options &opt, const InputJob &job, const Streams &out) {
+  // 1. Read and check the input before anything is written.
+  patchcli::GrayImage img = patchcli::read_gray_input(job.arg, job.shown);
+  out.say(job.shown + ": " + std::to_string(img.width) + " x " + std::to_string(img.height) +
+          " pixels (width x height), " + img.info.format + " " +
+          std::to_string(img.info.bit_depth) + "-bit " + img.info.colour + "\n");
+
+  // 2. The output folder, cleared of dead runs' leftovers, and the staged
+  //    result set in it; a label file of its own is claimed up front, which
+  //    proves its folder writable.
+  const fs::path out_dir = fs::absolute(opt.output_dir);
+  make_folder(out_dir, opt.output_dir);
+  patchcli::remove_leftovers(out_dir.string());
+  patchcli::ResultSet set(out_dir.string(), job.set, opt.output_dir);
+  const bool several = opt.inputs.size() > 1;
+  std::unique_ptr<patchcli::StagedFile> labels_file;
+  if (!several && !opt.labels.empty() && opt.labels != "-")
+    labels_file = std::make_unique<patchcli::StagedFile>(fs::absolute(opt.labels).string(),
+                                                         "labels file " + opt.labels);
+
+  // 3. Every result file, then the set put in place whole.
+  const patchcli::FitOutcome fit = produce_results(opt, job, img, set, out);
+  std::vector<std::string> names = {"noisy.png", "patchmap.png", "overlay.png", "summary.json"};
+  if (several && !opt.labels.empty()) {
+    set.write_file(opt.labels,
+                   patchcli::labels_file_content(opt.labels, fit.labels.data(), fit.rows, fit.cols));
+    names.push_back(opt.labels);
   }
-  std::cout << pad_left("total", 10) << "  " << std::string(25, ' ')
-            << pad_left(std::to_string(count), 10) << pad_left("100.00 %", 10) << "\n";
-  std::cout.flush();
-}
+  if (labels_file)
+    patchcli::write_labels(labels_file->temp_path(), opt.labels, fit.labels.data(), fit.rows,
+                           fit.cols);
+  set.commit(/*link_files=*/!several);
+  if (labels_file) labels_file->commit();
 
-std::string shown_in(const std::string &dir, const char *name) {
-  return (fs::path(dir) / name).string();
+  // 4. What was found and written.
+  if (opt.labels == "-") {
+    const std::string csv = patchcli::labels_csv(fit.labels.data(), fit.rows, fit.cols);
+    std::fwrite(csv.data(), 1, csv.size(), stdout);
+    std::fflush(stdout);
+  }
+  out.say(patchcli::label_table(fit));
+  std::string wrote = "wrote ";
+  for (size_t i = 0; i < names.size(); ++i)
+    wrote += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") +
+             (fs::path(job.dest_shown) / names[i]).string();
+  out.say(wrote + "\n");
+  if (labels_file) out.say("wrote the labels to " + opt.labels + "\n");
+  return {static_cast<long long>(fit.rows) * fit.cols, fit.sigma, fit.sigma_estimated};
 }
 
 int run(int argc, char **argv) {
   Options opt;
-  const int early = parse_options(argc, argv, opt);
+  const int early = patchcli::parse_options(argc, argv, opt);
   if (early >= 0) return early;
+  const std::vector<InputJob> jobs = plan_inputs(opt);
+  Streams out;
+  out.msg = opt.labels == "-" ? stderr : stdout;
+  out.quiet = opt.quiet;
 
-  // Every relative path is taken from where the program was started; the
-  // classification itself runs in another folder.
-  const fs::path start = fs::current_path();
-  const fs::path input = opt.input.empty() ? fs::path() : fs::absolute(opt.input);
-  const fs::path out_dir = fs::absolute(opt.output_dir);
-
-  // 1. Read and check the input before anything is written.
-  patchcli::GrayImage img;
-  if (!opt.input.empty()) img = patchcli::read_gray_input(input.string(), opt.input);
-
-  // 2. The output folder (first, so that the label file may go into it), and a
-  //    private folder in it for the library's files.
-  std::unique_ptr<StagingDir> staging;
-  if (!opt.input.empty()) {
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    if (ec || !fs::is_directory(out_dir))
-      throw UserError("cannot create output folder " + opt.output_dir + ": " +
-                      (ec ? ec.message() : std::string("a file of that name is in the way")));
-    staging = std::make_unique<StagingDir>(out_dir, opt.output_dir);
-  }
-
-  // 3. Claim the label and legend files: proves their folders are writable.
-  std::unique_ptr<patchcli::StagedFile> labels_file, legend_file;
-  if (!opt.labels.empty())
-    labels_file = std::make_unique<patchcli::StagedFile>(fs::absolute(opt.labels).string(),
-                                                         "labels file " + opt.labels);
-  if (!opt.legend.empty())
+  // The legend first: it needs no input and proves its folder writable.
+  std::unique_ptr<patchcli::StagedFile> legend_file;
+  if (!opt.legend.empty()) {
     legend_file = std::make_unique<patchcli::StagedFile>(fs::absolute(opt.legend).string(),
                                                          "legend file " + opt.legend);
-
-  if (legend_file) {
-    if (!patchcli::write_legend(legend_file->temp_path()))
+    if (!patchcli::write_legend(legend_file->temp_path(), opt.colours))
       throw UserError("cannot write legend file " + opt.legend);
-    if (opt.input.empty()) {
-      legend_file->commit();
-      if (!opt.quiet) std::cout << "wrote the colour legend to " << opt.legend << "\n";
-      return 0;
-    }
-  }
-
-  const int R = img.height - kPatchSide + 1;
-  const int C = img.width - kPatchSide + 1;
-  if (!opt.quiet) {
-    std::cout << "input: " << opt.input << ", " << img.width << " x " << img.height
-              << " pixels (width x height)\n";
-  }
-  if (opt.add_noise) {
-    patchcli::add_gaussian_noise(img.pixels, opt.sigma, opt.seed);
-    if (!opt.quiet)
-      std::cout << "added Gaussian noise of sigma " << format_number(opt.sigma) << " (seed "
-                << opt.seed << "), rounded to whole gray levels 0..255\n";
-  }
-  if (!opt.quiet) {
-    std::cout << "patch grid: " << R << " rows x " << C << " columns of 7 x 7 patches ("
-              << static_cast<long long>(R) * C << " patches)\n"
-              << "classifying with sigma " << format_number(opt.sigma) << ", "
-              << opt.iterations << " EM iteration" << (opt.iterations == 1 ? "" : "s") << "\n";
-    std::cout.flush();
   }
   if (opt.threads > 0) omp_set_num_threads(opt.threads);
 
-  // 4. Classify. The callback runs on this thread after each EM iteration.
-  using clock = std::chrono::steady_clock;
-  const auto t0 = clock::now();
-  auto last = t0;
-  const bool quiet = opt.quiet;
-  auto progress = [&](int done, int total) {
-    if (quiet) return;
-    const auto now = clock::now();
-    std::printf("EM iteration %d/%d done in %.2f s (%.2f s elapsed)\n", done, total,
-                std::chrono::duration<double>(now - last).count(),
-                std::chrono::duration<double>(now - t0).count());
-    std::fflush(stdout);
-    last = now;
-  };
-  std::unique_ptr<int, void (*)(int *)> result(nullptr, classify_free);
-  {
-    WorkingDir wd(staging->path(), start);
-    std::unique_ptr<SilencedStdout> silence;
-    if (opt.quiet) silence = std::make_unique<SilencedStdout>();
-    std::cout.flush();
-    result.reset(patchclass::classify_with_progress(img.pixels.data(), img.height, img.width,
-                                                    kPatchSide, opt.iterations, opt.sigma,
-                                                    progress));
+  patchcli::Progress clock(patchcli::Progress::Mode::quiet, out.msg);
+  clock.start(0);
+  int failed = 0;
+  InputOutcome last;
+  for (const InputJob &job : jobs) {
+    try {
+      last = run_input(opt, job, out);
+    } catch (const UserError &e) {
+      // With one input its failure is the run's failure.
+      if (jobs.size() == 1) throw;
+      std::fprintf(stderr, "patchclass: error: %s\n", e.what());
+      std::fflush(stderr);
+      ++failed;
+    }
   }
-  if (!result) throw UserError(std::string("classification failed: ") + classify_last_error());
-  const fs::path staged_noisy = staging->path() / "noisy.png";
-  const fs::path staged_map = staging->path() / "patchmap.png";
-  if (!fs::exists(staged_noisy) || !fs::exists(staged_map))
-    throw UserError("the library could not write noisy.png and patchmap.png into " +
-                    opt.output_dir);
+  if (legend_file) {
+    legend_file->commit();
+    out.say("wrote the colour legend to " + opt.legend + "\n");
+  }
 
-  const LabelCounts per = count_labels(result.get(), static_cast<long long>(R) * C);
-
-  // 5. Label file, then every result under its own name.
-  if (labels_file) {
-    if (patchcli::wants_npy(opt.labels))
-      patchcli::write_labels_npy(labels_file->temp_path(), result.get(), R, C);
-    else
-      patchcli::write_labels_csv(labels_file->temp_path(), result.get(), R, C);
+  // One closing line: the only one with --quiet.
+  std::string summary;
+  char took_buf[32];
+  std::snprintf(took_buf, sizeof took_buf, "%.2f s", clock.elapsed());
+  const std::string took = took_buf;
+  if (jobs.size() == 1) {
+    summary = "patchclass: classified " + jobs[0].arg + ": " + std::to_string(last.patches) +
+              " patches, sigma " + patchcli::format_number(last.sigma) +
+              (last.sigma_estimated ? " (estimated)" : "") + ", " +
+              std::to_string(opt.iterations) + " iterations, " + took + "; results in " +
+              jobs[0].dest_shown + "\n";
+  } else if (!jobs.empty()) {
+    summary = "patchclass: classified " + std::to_string(jobs.size() - failed) + " of " +
+              std::to_string(jobs.size()) + " inputs in " + took + "; results in " +
+              opt.output_dir + "/<input name>/\n";
   }
-  for (const char *name : {"noisy.png", "patchmap.png"}) {
-    if (std::rename((staging->path() / name).c_str(), (out_dir / name).c_str()) != 0)
-      throw UserError("cannot write " + shown_in(opt.output_dir, name) + ": " +
-                      std::strerror(errno));
+  if (!summary.empty()) {
+    std::fputs(summary.c_str(), out.msg);
+    std::fflush(out.msg);
   }
-  if (labels_file) labels_file->commit();
-  if (legend_file) legend_file->commit();
-
-  print_label_table(per, static_cast<long long>(R) * C);
-  if (!opt.quiet) {
-    std::cout << "wrote " << shown_in(opt.output_dir, "noisy.png") << " (the picture classified) and "
-              << shown_in(opt.output_dir, "patchmap.png") << " (the labels in colour)\n";
-    if (labels_file) std::cout << "wrote the labels to " << opt.labels << "\n";
-    if (legend_file) std::cout << "wrote the colour legend to " << opt.legend << "\n";
-  }
-  return 0;
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  patchcli::install_interrupt_cleanup();
   try {
     return run(argc, argv);
   } catch (const UsageError &e) {

@@ -238,6 +238,11 @@ TEST(Classify, UnwritableDirectoryStillReturnsLabels) {
   ASSERT_NE(run.labels, nullptr) << run.err;
   EXPECT_EQ(testsupport::lines(run.out), expected_lines(6, 3, 2));
   EXPECT_FALSE(testsupport::file_exists(dir.path() + "/noisy.png"));
+  // Each file that could not be written is named once on standard error.
+  const std::vector<std::string> errors = {
+      "ERROR: could not write noisy.png: No such file or directory",
+      "ERROR: could not write patchmap.png: No such file or directory"};
+  EXPECT_EQ(testsupport::lines(run.err), errors);
 }
 
 // A scene of 48 x 48 tiles: flat tiles, a tile of strong random texture and

@@ -1,12 +1,14 @@
 """Tests of the command-line program patchclass: options and exit statuses,
 refusal of bad input without leaving result files, the label table, the label
 files, --add-noise, --output-dir and relative paths, low-bit-depth and colour
-inputs, --quiet and the colour legend.
+inputs, progress and --quiet, overlay.png, summary.json, several inputs per
+run, --labels - and the colour legend.
 
 Runs the binary $PATCHCLASS_BUILD_DIR/cli/patchclass; compares its labels
 with the Python binding's on the same image.
 """
 
+import json
 import os
 import re
 import struct
@@ -141,7 +143,8 @@ class OptionsAndExitStatus(CliTestCase):
         r = run_cli(["--help"], self.dir)
         self.assertEqual(r.returncode, 0)
         for option in ["INPUT", "--sigma", "--iterations", "--add-noise", "--seed", "--output-dir",
-                       "--labels", "--threads", "--quiet", "--legend", "--help"]:
+                       "--labels", "--threads", "--quiet", "--legend", "--help", "--version",
+                       "--colors", "--overlay-opacity"]:
             self.assertIn(option, r.stdout, option)
         self.assertEqual(all_files(self.dir), set())
 
@@ -150,7 +153,16 @@ class OptionsAndExitStatus(CliTestCase):
         cases = [
             ([], "nothing to do"),
             (["in.png", "--bogus"], "--bogus"),
-            (["in.png", "other.png"], "other.png"),
+            (["in.png", "sub/in.png"], "both write into"),
+            (["in.png", "-", "-"], "only once"),
+            (["in.png", "b.png", "--labels", "-"], "--labels - takes one INPUT"),
+            (["in.png", "b.png", "--labels", "d/l.csv"], "without a folder"),
+            (["in.png", "--labels", "l.txt"], ".csv or .npy"),
+            (["in.png", "--legend", "legend.jpg"], "must end in .png"),
+            (["in.png", "--add-noise"], "--add-noise needs --sigma"),
+            (["in.png", "--add-noise", "--sigma", "auto"], "--add-noise needs --sigma"),
+            (["in.png", "--overlay-opacity", "1.5"], "--overlay-opacity"),
+            (["in.png", "--colors", "rainbow"], "--colors"),
             (["in.png", "--sigma", "0"], "--sigma"),
             (["in.png", "--sigma", "-3"], "--sigma"),
             (["in.png", "--sigma", "255.5"], "--sigma"),
@@ -178,13 +190,14 @@ class OptionsAndExitStatus(CliTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
 
+    def test_version(self):
+        r = run_cli(["--version"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^patchclass \d+\.\d+\.\d+\n$")
+
 
 class BadInput(CliTestCase):
     """Every refusal exits 1 with one error line and leaves no result file."""
-
-    def _palette_png(self, path):
-        write_png(path, np.arange(64, dtype=np.uint8).reshape(8, 8) % 4, depth=8,
-                  colour_type=3, palette=[(0, 0, 0), (255, 0, 0), (0, 255, 0), (0, 0, 255)])
 
     def _truncated_png(self, path):
         write_png(path, scene())
@@ -198,10 +211,10 @@ class BadInput(CliTestCase):
             # (name, set-up, extra arguments, fragment of the message)
             ("missing file", lambda: None, [], "cannot open input"),
             ("folder", lambda: os.mkdir(self.path("in.png")), [], "folder"),
-            ("not a PNG", lambda: open(self.path("in.png"), "w").write("hello\n" * 20), [],
-             "not a PNG"),
-            ("truncated PNG", lambda: self._truncated_png(self.path("in.png")), [], "decode"),
-            ("palette PNG", lambda: self._palette_png(self.path("in.png")), [], "palette"),
+            ("not a picture", lambda: open(self.path("in.png"), "w").write("hello\n" * 20), [],
+             "unknown format"),
+            ("truncated PNG", lambda: self._truncated_png(self.path("in.png")), [],
+             "damaged PNG"),
             ("6 rows", lambda: write_png(self.path("in.png"), scene(h=6, w=40)), [],
              "at least 7 x 7"),
             ("6 columns", lambda: write_png(self.path("in.png"), scene(h=40, w=6)), [],
@@ -225,7 +238,8 @@ class BadInput(CliTestCase):
                 setup()
                 before = all_files(self.dir)
                 labels = [] if "--labels" in extra else ["--labels", "labels.csv"]
-                r = run_cli(["in.png", "--iterations", "1"] + labels + extra, self.dir)
+                r = run_cli(["in.png", "--sigma", "10", "--iterations", "1"] + labels + extra,
+                            self.dir)
                 self.assert_one_error_line(r, 1, fragment)
                 self.assertEqual(all_files(self.dir), before)
 
@@ -302,14 +316,23 @@ class Classification(CliTestCase):
         os.makedirs(self.path("in"))
         os.makedirs(self.path("lab"))
         write_png(self.path("in", "pic.png"), scene())
-        r = run_cli(["in/pic.png", "--iterations", "1", "--output-dir", "out/a/b",
+        r = run_cli(["in/pic.png", "--sigma", "10", "--iterations", "1", "--output-dir", "out/a/b",
                      "--labels", "lab/l.csv", "--legend", "leg.png"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # The pictures are one set in out/a/b/.patchclass/, found through
+        # links of the same names in out/a/b/.
         self.assertEqual(all_files(self.dir),
                          {"in/pic.png", "out/a/b/noisy.png", "out/a/b/patchmap.png",
+                          "out/a/b/overlay.png", "out/a/b/summary.json",
+                          "out/a/b/.patchclass/noisy.png", "out/a/b/.patchclass/patchmap.png",
+                          "out/a/b/.patchclass/overlay.png", "out/a/b/.patchclass/summary.json",
                           "lab/l.csv", "leg.png"})
         self.assertEqual(sorted(os.listdir(self.path("out", "a", "b"))),
-                         ["noisy.png", "patchmap.png"])
+                         [".patchclass", "noisy.png", "overlay.png", "patchmap.png",
+                          "summary.json"])
+        for name in ("noisy.png", "patchmap.png", "overlay.png", "summary.json"):
+            self.assertEqual(os.readlink(self.path("out", "a", "b", name)),
+                             os.path.join(".patchclass", name))
         self.assertIn("out/a/b/patchmap.png", r.stdout)
 
     def test_low_bit_depths_are_rescaled_and_colour_becomes_luminance(self):
@@ -335,60 +358,251 @@ class Classification(CliTestCase):
                 if isinstance(expected, int):
                     expected = samples * expected
                 elif expected is None:
-                    expected = samples >> 8 if depth == 16 else samples[..., 0]
+                    # 16-bit: v * 255 / 65535, stored in noisy.png rounded half up.
+                    expected = (np.floor(samples * 255.0 / 65535.0 + 0.5) if depth == 16
+                                else samples[..., 0])
                 write_png(self.path("in.png"), samples, depth=depth, colour_type=ctype)
-                r = run_cli(["in.png", "--iterations", "1", "--quiet", "--output-dir", name],
-                            self.dir)
+                r = run_cli(["in.png", "--sigma", "10", "--iterations", "1", "--quiet",
+                             "--output-dir", name], self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 got = patchclass.read_png(self.path(name, "noisy.png"))
                 np.testing.assert_array_equal(got, expected)
 
     def test_progress_lines_and_quiet(self):
         write_png(self.path("in.png"), scene())
-        r = run_cli(["in.png", "--iterations", "3"], self.dir)
+        r = run_cli(["in.png", "--sigma", "10", "--iterations", "3"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
         progress = [m for m in (re.match(r"^EM iteration (\d+)/3 done in \d+\.\d+ s", l)
                                 for l in lines) if m]
         self.assertEqual([int(m[1]) for m in progress], [1, 2, 3])
         self.assertIn("36 x 30 pixels", r.stdout)
+        self.assertIn("PNG 8-bit gray", r.stdout)
         self.assertIn("24 rows x 30 columns", r.stdout)
-        self.assertTrue(any(l.startswith("INFO: ") for l in lines))
+        self.assertTrue(parse_table(r.stdout))
+        self.assertFalse([l for l in lines if l.startswith("INFO")], r.stdout)
 
-        q = run_cli(["in.png", "--iterations", "3", "--quiet", "--output-dir", "q"], self.dir)
+        q = run_cli(["in.png", "--sigma", "10", "--iterations", "3", "--quiet",
+                     "--output-dir", "q"], self.dir)
         self.assertEqual(q.returncode, 0, q.stderr)
-        self.assertFalse([l for l in q.stdout.splitlines()
-                          if l.startswith("INFO") or l.startswith("EM iteration")], q.stdout)
-        self.assertTrue(parse_table(q.stdout))
+        self.assertEqual(len(q.stdout.splitlines()), 1, q.stdout)
+        self.assertRegex(q.stdout, r"^patchclass: classified in.png: 720 patches, sigma 10, "
+                                   r"3 iterations, \d+\.\d\d s; results in q\n$")
         self.assertTrue(os.path.isfile(self.path("q", "patchmap.png")))
 
 
-class Legend(CliTestCase):
-    def test_legend_shows_the_20_colours_in_order_with_text(self):
-        r = run_cli(["--legend", "leg.png"], self.dir)
+def hue_rgb(k):
+    """Edge component k on the circular scale: the saturated colour of hue k / 18."""
+    h = (360.0 * k / 18) % 360.0
+    x = 1.0 - abs((h / 60.0) % 2.0 - 1.0)
+    r, g, b = [(1, x, 0), (x, 1, 0), (0, 1, x), (0, x, 1), (x, 0, 1), (1, 0, x)][int(h // 60)]
+    return tuple(int(np.floor(255.0 * v + 0.5)) for v in (r, g, b))
+
+
+CIRCULAR = [hue_rgb(k) for k in range(18)] + [(64, 64, 64), (255, 255, 255)]
+UNCLASSIFIED = (160, 160, 160)
+
+
+def edge_picture(h, w, angle_deg, through, contrast=15.0, noise=3.0, seed=2):
+    """A soft straight edge at angle_deg (counterclockwise on screen, a line
+    rising to the right is positive) through pixel `through` = (row, col)."""
+    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+    t = np.deg2rad(angle_deg)
+    d = -np.sin(t) * (x - through[1]) - np.cos(t) * (y - through[0])
+    img = 128.0 + contrast * np.clip(d, -1.0, 1.0)
+    img += np.random.default_rng(seed).normal(0.0, noise, img.shape)
+    return np.clip(np.floor(img + 0.5), 0, 255).astype(np.uint8)
+
+
+class Overlay(CliTestCase):
+    def test_overlay_has_the_input_size_and_each_label_at_its_patch_centre(self):
+        img = edge_picture(40, 44, 90.0, (20, 20))
+        write_png(self.path("in.png"), img)
+        r = run_cli(["in.png", "--sigma", "3", "--iterations", "1", "--labels", "l.npy",
+                     "--overlay-opacity", "1", "--quiet"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(all_files(self.dir), {"leg.png"})
-        pic = patchclass.read_png(self.path("leg.png"))
-        self.assertEqual(pic.ndim, 3)
-        self.assertEqual(pic.shape[2], 3)
-        h, w, _ = pic.shape
-        print(f"legend: {w} x {h} pixels")
-        colours, counts = np.unique(pic.reshape(-1, 3), axis=0, return_counts=True)
-        background = tuple(colours[counts.argmax()])
-        tops = []
-        for k, colour in enumerate(PALETTE):
+        labels = np.load(self.path("l.npy"))
+        over = patchclass.read_png(self.path("overlay.png"))
+        self.assertEqual(over.shape, (40, 44, 3))
+        colours = np.array(CIRCULAR, dtype=np.uint8)
+        np.testing.assert_array_equal(over[3:-3, 3:-3], colours[labels])
+        border = np.ones((40, 44), bool)
+        border[3:-3, 3:-3] = False
+        self.assertTrue((over[border] == UNCLASSIFIED).all())
+        # The vertical edge at column 20 is drawn around there (patches whose
+        # centre is within 3 columns see it), not 3 pixels to the left as on
+        # patchmap.png.
+        vertical = (over == CIRCULAR[9]).all(axis=2)
+        cols = np.nonzero(vertical)[1]
+        print(f"90-degree pixels: {vertical.sum()}, columns {sorted(set(cols.tolist()))}")
+        self.assertGreater(vertical.sum(), 2 * 30)
+        self.assertTrue(((cols >= 17) & (cols <= 23)).all())
+        self.assertAlmostEqual(cols.mean(), 20.0, delta=0.5)
+
+    def test_opacity_blends_over_the_gray_picture(self):
+        img = scene()
+        write_png(self.path("in.png"), img)
+        for opacity, colours in [("0", "circular"), ("0.25", "jet")]:
+            with self.subTest(opacity=opacity, colours=colours):
+                out = "o" + opacity
+                r = run_cli(["in.png", "--sigma", "10", "--iterations", "1", "--labels",
+                             out + ".npy", "--overlay-opacity", opacity, "--colors", colours,
+                             "--output-dir", out, "--quiet"], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                labels = np.load(self.path(out + ".npy"))
+                over = patchclass.read_png(self.path(out, "overlay.png")).astype(np.float64)
+                table = np.array(CIRCULAR if colours == "circular" else PALETTE, float)
+                colour = np.full(img.shape + (3,), UNCLASSIFIED, float)
+                colour[3:-3, 3:-3] = table[labels]
+                a = float(opacity)
+                expected = np.floor((1 - a) * img[..., None] + a * colour + 0.5)
+                np.testing.assert_array_equal(over, expected)
+
+    def test_circular_scale_puts_170_degrees_next_to_0(self):
+        rgb = np.array(CIRCULAR[:18], float)
+        steps = np.linalg.norm(rgb - np.roll(rgb, -1, axis=0), axis=1)
+        across = np.linalg.norm(rgb[0] - rgb[9])
+        print(f"colour steps between neighbours {steps.min():.0f} .. {steps.max():.0f}, "
+              f"0 to 170 degrees {steps[17]:.0f}, 0 to 90 degrees {across:.0f}")
+        self.assertAlmostEqual(steps[17], steps.max(), delta=1.0)
+        self.assertLess(steps.max(), across / 2)
+        # The legend and the overlay use exactly these colours (checked in
+        # the legend and overlay tests); patchmap.png keeps jet, where 0 and
+        # 170 degrees are far apart.
+        jet = np.array(PALETTE[:18], float)
+        jet_steps = np.linalg.norm(jet - np.roll(jet, -1, axis=0), axis=1)
+        self.assertGreater(jet_steps[17], 3 * jet_steps[:17].max())
+
+
+class Summary(CliTestCase):
+    def test_summary_json_describes_the_run(self):
+        write_png(self.path("in.png"), scene(), depth=8)
+        r = run_cli(["in.png", "--sigma", "10", "--iterations", "2", "--labels", "l.npy",
+                     "--quiet"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        labels = np.load(self.path("l.npy"))
+        counts = np.bincount(labels.reshape(-1), minlength=20)
+        self.assertEqual(summary["input"], {"path": "in.png", "format": "PNG", "bit_depth": 8,
+                                            "colour": "gray"})
+        self.assertEqual((summary["sigma"], summary["sigma_estimated"]), (10, False))
+        self.assertEqual(summary["iterations"], 2)
+        self.assertEqual(summary["image"], {"height": 30, "width": 36})
+        self.assertEqual(summary["grid"], {"rows": 24, "cols": 30, "patches": 720})
+        self.assertEqual([c["count"] for c in summary["components"]], counts.tolist())
+        self.assertEqual([c["name"] for c in summary["components"]], NAMES)
+        for c in summary["components"]:
+            self.assertAlmostEqual(c["share"], c["count"] / 720, places=12)
+        self.assertIn("fallback_count", summary)
+        self.assertEqual(set(summary["diagnostics"]), {"inf_density", "wrong_density_sum"})
+
+
+class SeveralInputs(CliTestCase):
+    def test_each_input_gets_its_folder_and_a_failure_does_not_stop_the_others(self):
+        write_png(self.path("a.png"), scene(seed=1))
+        write_png(self.path("c.png"), scene(seed=3))
+        with open(self.path("b.png"), "w") as f:
+            f.write("not a picture\n")
+        r = run_cli(["a.png", "b.png", "c.png", "--sigma", "10", "--iterations", "1",
+                     "--output-dir", "out", "--labels", "l.npy"], self.dir)
+        self.assertEqual(r.returncode, 1)
+        errors = r.stderr.splitlines()
+        self.assertEqual(len(errors), 1, r.stderr)
+        self.assertIn("b.png", errors[0])
+        self.assertEqual(all_files(self.path("out")),
+                         {f"{s}/{n}" for s in "ac" for n in
+                          ["noisy.png", "patchmap.png", "overlay.png", "summary.json", "l.npy"]})
+        for stem, seed in [("a", 1), ("c", 3)]:
+            np.testing.assert_array_equal(
+                np.load(self.path("out", stem, "l.npy")),
+                binding_labels(scene(seed=seed), 10.0, 1))
+        self.assertIn("classified 2 of 3 inputs", r.stdout)
+
+        ok = run_cli(["a.png", "c.png", "--sigma", "10", "--iterations", "1", "--output-dir",
+                      "out2", "--quiet"], self.dir)
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+        self.assertEqual(len(ok.stdout.splitlines()), 1, ok.stdout)
+
+    def test_labels_to_standard_output_carry_only_the_csv(self):
+        img = scene()
+        write_png(self.path("in.png"), img)
+        r = run_cli(["in.png", "--sigma", "10", "--iterations", "1", "--labels", "-"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        labels = np.loadtxt(r.stdout.splitlines(), delimiter=",", dtype=np.int64, ndmin=2)
+        np.testing.assert_array_equal(labels, binding_labels(img, 10.0, 1))
+        self.assertTrue(parse_table(r.stderr))
+
+
+class Legend(CliTestCase):
+    def _swatches(self, pic, colours):
+        colours_found, counts = np.unique(pic.reshape(-1, 3), axis=0, return_counts=True)
+        background = tuple(colours_found[counts.argmax()])
+        boxes = []
+        for k, colour in enumerate(colours):
             ys, xs = np.nonzero((pic == colour).all(axis=2))
             with self.subTest(component=k):
                 self.assertGreaterEqual(len(ys), 100, "swatch missing")
-                box = (ys.max() - ys.min() + 1) * (xs.max() - xs.min() + 1)
+                # The largest solid rectangle of the colour is the swatch.
+                top, left = ys.min(), xs.min()
+                box = (ys.max() - top + 1) * (xs.max() - left + 1)
                 self.assertEqual(box, len(ys), "swatch is not one solid rectangle")
-                # Something is written to the right of the swatch and its
-                # 1-pixel frame, in the swatch's rows.
-                band = pic[ys.min():ys.max() + 1, xs.max() + 2:]
+                band = pic[top:ys.max() + 1, xs.max() + 2:]
                 self.assertTrue((band != background).any(axis=2).sum() > 20, "no text")
-            tops.append(ys.min())
+            boxes.append((top, ys.max(), xs.max()))
+        tops = [b[0] for b in boxes]
         self.assertEqual(tops, sorted(tops))
         self.assertEqual(len(set(tops)), 20)
+        return boxes
+
+    def test_legend_shows_the_colours_in_order_with_text(self):
+        for scheme, colours in [("circular", CIRCULAR), ("jet", PALETTE)]:
+            with self.subTest(scheme):
+                r = run_cli(["--legend", scheme + ".png", "--colors", scheme], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                pic = patchclass.read_png(self.path(scheme + ".png"))
+                self.assertEqual(pic.shape[2], 3)
+                self._swatches(pic, colours)
+        self.assertEqual(all_files(self.dir), {"circular.png", "jet.png"})
+
+    def test_legend_lines_follow_the_angle_convention_of_the_labels(self):
+        # The library labels an edge rising to the right at 30 degrees as
+        # component 3 ...
+        img = edge_picture(48, 48, 30.0, (24, 24))
+        labels = binding_labels(img, 3.0, 1)
+        y, x = np.mgrid[0:42, 0:42] + 3.0
+        t = np.deg2rad(30.0)
+        on_edge = np.abs(-np.sin(t) * (x - 24) - np.cos(t) * (y - 24)) < 1.0
+        found = np.bincount(labels[on_edge], minlength=20)
+        print(f"labels on the 30-degree edge: {found.tolist()}")
+        self.assertEqual(found.argmax(), 3)
+        # ... and the legend draws component k's line at k * 10 degrees,
+        # counterclockwise from the horizontal on screen.
+        r = run_cli(["--legend", "leg.png"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pic = patchclass.read_png(self.path("leg.png")).astype(int)
+        boxes = self._swatches(pic.astype(np.uint8), CIRCULAR)
+        for k in range(18):
+            top, bottom, right = boxes[k]
+            # The light box right of the swatch (24 x 24 pixels, 13 pixels
+            # beyond its frame) holds the line in dark ink.
+            dial = pic[top - 3:top + 21, right + 14:right + 38]
+            self.assertTrue((dial == 248).all(axis=2).sum() > 24 * 24 // 2)
+            ys, xs = np.nonzero((dial < 100).all(axis=2))
+            pts = np.stack([xs - xs.mean(), -(ys - ys.mean())], axis=1).astype(float)
+            _, _, vt = np.linalg.svd(pts, full_matrices=False)
+            angle = np.degrees(np.arctan2(vt[0, 1], vt[0, 0])) % 180.0
+            err = min(abs(angle - 10 * k), 180 - abs(angle - 10 * k))
+            with self.subTest(component=k):
+                self.assertLess(err, 4.0, f"line at {angle:.1f} degrees")
+        # Texture and flat have no line.
+        for k in (18, 19):
+            top, bottom, right = boxes[k]
+            dial = pic[top - 3:top + 21, right + 14:right + 38]
+            self.assertFalse((dial < 100).all(axis=2).any())
+        # The legend says how to read the angles: the header row holds text.
+        header = pic[:boxes[0][0] - 4]
+        self.assertGreater((header < 100).all(axis=2).sum(), 200)
 
 
 if __name__ == "__main__":

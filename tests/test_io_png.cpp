@@ -338,7 +338,7 @@ TEST_F(PngFixtures, ReadersRefuseBrokenInputWithNull) {
   // truncated: cut inside IDAT; bad_crc: IHDR altered under its old CRC;
   // huge_header: 100000 x 100000 declared with a tiny IDAT, refused by the
   // size cap before libpng allocates rows for it; cap_*_over: valid images
-  // one pixel beyond the cap of 32768 per side (cap_wide_ok, at the cap, is
+  // one pixel beyond the side limit of 1000000 (cap_wide_ok, at the limit, is
   // read by the tests above).
   const std::string bad[] = {
       path("missing.png"),        path("not_png.png"),       path("three_bytes.png"),

@@ -40,6 +40,7 @@ COMPONENT_NAMES = tuple([f"edge {10 * k}\u00b0" for k in range(18)] + ["texture"
 # Re-exports of the other modules of the package, one line each:
 from ._noise import estimate_sigma  # noqa: F401,E402  (noise level of a picture)
 
+from ._resultset import ResultSet, ResultSetError, remove_leftovers  # noqa: E402,F401
 from . import distributed  # noqa: F401,E402  (Dask: many pictures, one huge picture)
 
 

@@ -1,10 +1,11 @@
 // image_decoders.h: the per-format decoders behind read_image (image_read.h).
 // Each takes the whole encoded file in memory, checks the declared size
-// against max_image_pixels() before allocating samples, and throws
+// against the reading limits (image_limits.h) before allocating samples, and throws
 // ImageReadError with one line of text.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "output/image_read.h"
@@ -15,9 +16,12 @@ DecodedImage decode_png(const unsigned char *data, size_t size, const std::strin
 DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::string &shown);
 DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::string &shown);
 
-// Refuses a declared size of width x height pixels that is empty or larger
-// than max_image_pixels(); `what` describes the file ("a PNG file").
+// Refuses a declared size of width x height pixels that is empty or beyond
+// the reading limits of image_limits.h; `what` describes the file ("a PNG file").
 void check_declared_size(long long width, long long height, const std::string &shown,
                          const std::string &what);
+
+// Largest encoded input read into memory, derived from the pixel cap.
+std::uint64_t max_input_bytes();
 
 }  // namespace patchclass

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <string>
 
 // Writes `count` equally sized matrices (consecutive in one array) as the
 // channels of one 8-bit PNG, cols pixels wide and rows high, then prints
 // "INFO: write the image <name> to local folder." A failed write is ignored.
 void imwrite(const char *name, Eigen::MatrixXd *channels, int count);
+
+// imwrite through the checked writer (output/checked_write.h): a failed
+// write leaves no file. Prints the same line; returns "" or the one-line
+// reason ("could not write <name>: ...").
+std::string imwrite_checked(const char *name, Eigen::MatrixXd *channels, int count);
 
 // Index e (0 .. 63) into DataProvider::colormap of the label at L = label - m
 // in a range of K labels: e = ceil((64 / K) (L + 1)) - 1, evaluated in
@@ -20,10 +26,11 @@ int patch_map_colour(double L, double K);
 // whole colour map and writes "othermap.png".
 void print_patch_map(const Eigen::MatrixXi &labels, bool fixed);
 
-// The same pictures without a message, for callers that check the result:
-// each returns the codec's result (0, or -1 when the file cannot be written;
-// a partial file is then removed).
+// The same pictures without a message, for callers that check the result,
+// through the checked writers (checked_write.h): each returns "" once the
+// file is complete, or "could not write PATH: REASON" (no partial file is
+// left).
 // pixels: height x width gray levels, row-major (pixel (r, c) at r * width + c).
-int write_gray_picture(const char *path, const double *pixels, int height, int width);
+std::string write_gray_picture(const char *path, const double *pixels, int height, int width);
 // labels: R x C, row-major, drawn with the fixed 20-label palette.
-int write_label_picture(const char *path, const int *labels, int R, int C);
+std::string write_label_picture(const char *path, const int *labels, int R, int C);

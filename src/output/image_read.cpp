@@ -3,6 +3,7 @@
 #include "output/image_read.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,13 +22,15 @@ void check_declared_size(long long width, long long height, const std::string &s
   if (width <= 0 || height <= 0)
     throw ImageReadError(shown + " is " + what + " of " + std::to_string(width) + " x " +
                          std::to_string(height) + " pixels, which holds no picture");
-  const long long cap = max_image_pixels();
-  if (width > cap / height)
-    throw ImageReadError(shown + " is " + what + " of " + std::to_string(width) + " x " +
-                         std::to_string(height) + " pixels, more than the limit of " +
-                         std::to_string(cap) +
-                         " pixels; crop it, or raise the limit with PATCHCLASS_MAX_PIXELS");
+  const std::string problem = read_size_problem(static_cast<std::uint64_t>(width),
+                                                static_cast<std::uint64_t>(height));
+  if (!problem.empty()) throw ImageReadError(shown + " cannot be read: " + problem);
 }
+
+// Largest encoded input read into memory: room for 16-bit RGBA samples of the
+// largest picture within the pixel cap stored uncompressed, plus 16 MiB of
+// headers and metadata.
+std::uint64_t max_input_bytes() { return (std::uint64_t{16} << 20) + 8 * max_read_pixels(); }
 
 namespace {
 
@@ -43,15 +46,15 @@ std::vector<unsigned char> slurp(const std::string &path, const std::string &sho
   if (!f)
     throw ImageReadError("cannot open " + shown + ": " + std::strerror(errno) +
                          "; check the path and its permissions");
-  const long long cap = max_input_bytes();
+  const std::uint64_t cap = max_input_bytes();
   std::vector<unsigned char> data;
   unsigned char buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    if (static_cast<long long>(data.size() + n) > cap)
+    if (data.size() + n > cap)
       throw ImageReadError(shown + " is larger than " + std::to_string(cap) +
-                           " bytes, more than any picture within the pixel limit needs; "
-                           "raise the limit with PATCHCLASS_MAX_PIXELS");
+                           " bytes, more than any picture within the reading limit needs; set " +
+                           kMaxPixelsVariable + " to raise it");
     data.insert(data.end(), buf, buf + n);
   }
   if (std::ferror(f.get())) {

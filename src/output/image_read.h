@@ -4,9 +4,9 @@
 // The format is chosen by the file's first bytes, never by its name; "-"
 // reads standard input. 16-bit samples keep their precision (v * 255 / 65535,
 // not cut to 8 bits); palette PNGs are expanded to their colours. Every
-// decoder compares the declared pixel count with max_image_pixels() before it
-// allocates the samples. Decoders print nothing: their messages end up in the
-// one-line text of ImageReadError.
+// decoder checks the declared size against the reading limits of
+// image_limits.h before it allocates the samples. Decoders print nothing:
+// their messages end up in the one-line text of ImageReadError.
 //
 // These readers sit beside the PNG codec of io_png.h, which keeps its own
 // behaviour (palette indices, 16 bits reduced to 8).

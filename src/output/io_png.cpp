@@ -13,32 +13,30 @@
  *
  * libpng reports errors by longjmp to the point set with setjmp. Each core
  * routine keeps that boundary narrow: the libpng calls that can raise an
- * error run inside a small helper (read_png_decode, write_png_encode) that
+ * error run inside small helpers (read_png_header and read_png_rows,
+ * write_png_encode) that
  * holds only its arguments, changes no local after setjmp and returns -1 when
  * libpng jumps back. The core routine is the one owner of the libpng
  * structures, the buffers and the file, and releases them on every path.
- * After the helper has returned, only libpng accessors and destructors are
- * called, none of which raise errors, so the jump buffer is never used again.
+ * Between and after the helpers, only libpng accessors and destructors are
+ * called, none of which raise errors.
  */
 #include "io_png.h"
+#include "output/image_limits.h"
+#include "output/png_write_report.h"
 
 #include <png.h>
 
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 /* Sample types of the planar buffers. */
 enum sample_type { SAMPLE_U8, SAMPLE_F32 };
-
-/* Largest width and height, in pixels, that the readers accept. A PNG header
- * can declare up to 2^31 - 1 pixels per side in a file of a few dozen bytes;
- * libpng would allocate the rows for that before it finds the image data
- * missing. With this cap libpng refuses such a header at once, and the
- * largest image accepted (32768 x 32768 RGBA) needs 4 GiB of 8-bit samples. */
-static const png_uint_32 READ_MAX_SIDE = 32768;
 
 /* Largest single ancillary chunk (text, ICC profile, ...) libpng may
  * allocate while reading; the codec uses none of them. */
@@ -78,15 +76,17 @@ static int write_png_abort(FILE *fp, png_bytep image, png_bytepp rows, png_struc
   return -1;
 }
 
-/* Decodes the whole image after the 4 signature bytes already consumed.
- * Returns 0, or -1 when libpng reported an error (it longjmps back here).
- * Nothing in this frame needs releasing and no local is changed after
- * setjmp, so nothing here has to be volatile. */
-static int read_png_decode(png_structp png_ptr, png_infop info_ptr, FILE *fp, int transforms) {
+/* Reader phase 1: reads the header chunks after the 4 signature bytes
+ * already consumed and sets up the transforms. Returns the number of
+ * interlace passes (1, or 7 for Adam7), or -1 when libpng reported an error
+ * (it longjmps back here). Nothing in this frame needs releasing and no local
+ * is used after a jump, so nothing here has to be volatile. The side limit
+ * makes libpng refuse an oversized IHDR itself. */
+static int read_png_header(png_structp png_ptr, png_infop info_ptr, FILE *fp, int transforms) {
   if (setjmp(png_jmpbuf(png_ptr))) return -1;
   png_init_io(png_ptr, fp);
   png_set_sig_bytes(png_ptr, 4);
-  png_set_user_limits(png_ptr, READ_MAX_SIDE, READ_MAX_SIDE);
+  png_set_user_limits(png_ptr, patchclass::kMaxImageSide, patchclass::kMaxImageSide);
   png_set_chunk_malloc_max(png_ptr, READ_CHUNK_MALLOC_MAX);
   /* The readers use no ancillary chunk. libpng treats an oversized text or
    * profile chunk only as a benign error and would still allocate the length
@@ -95,7 +95,56 @@ static int read_png_decode(png_structp png_ptr, png_infop info_ptr, FILE *fp, in
   png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER,
                               (png_const_bytep) "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0", 6);
   png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, NULL, 0);
-  png_read_png(png_ptr, info_ptr, transforms, NULL);
+  png_read_info(png_ptr, info_ptr);
+  if (transforms & PNG_TRANSFORM_STRIP_16) png_set_strip_16(png_ptr);
+  if (transforms & PNG_TRANSFORM_PACKING) png_set_packing(png_ptr);
+  if (transforms & PNG_TRANSFORM_STRIP_ALPHA) png_set_strip_alpha(png_ptr);
+  const int passes = png_set_interlace_handling(png_ptr);
+  png_read_update_info(png_ptr, info_ptr);
+  return passes;
+}
+
+/* De-interleaves row y: sample (x, y, c) of the planar buffer `out` (planes
+ * of `plane` samples) is byte channels * x + c of the row. */
+static void deinterleave_row(const png_byte *row, size_t y, size_t width, size_t channels,
+                             size_t plane, void *out, enum sample_type type) {
+  for (size_t c = 0; c < channels; ++c) {
+    const size_t base = c * plane + y * width;
+    if (type == SAMPLE_F32) {
+      float *dst = (float *)out + base;
+      for (size_t x = 0; x < width; ++x) dst[x] = (float)row[channels * x + c];
+    } else {
+      unsigned char *dst = (unsigned char *)out + base;
+      for (size_t x = 0; x < width; ++x) dst[x] = row[channels * x + c];
+    }
+  }
+}
+
+/* Reader phase 2: decodes the rows into the planar buffer `out` (width x
+ * height x channels samples of `type`) and reads the chunks after the image
+ * data up to IEND. `rows` is room for the interleaved bytes, row_length per
+ * row: one row, reused, for a plain file; all height rows for an interlaced
+ * one, whose later passes fill in the rows of the earlier passes. Returns 0,
+ * or -1 when libpng reported an error. As in phase 1, no local is used after
+ * a jump. */
+static int read_png_rows(png_structp png_ptr, png_infop info_ptr, int passes, png_bytep rows,
+                         size_t row_length, size_t width, size_t height, size_t channels,
+                         void *out, enum sample_type type) {
+  if (setjmp(png_jmpbuf(png_ptr))) return -1;
+  const size_t plane = width * height;
+  if (passes == 1) {
+    for (size_t y = 0; y < height; ++y) {
+      png_read_row(png_ptr, rows, NULL);
+      deinterleave_row(rows, y, width, channels, plane, out, type);
+    }
+  } else {
+    for (int pass = 0; pass < passes; ++pass)
+      for (size_t y = 0; y < height; ++y) png_read_row(png_ptr, rows + y * row_length, NULL);
+  }
+  png_read_end(png_ptr, info_ptr);
+  if (passes != 1)
+    for (size_t y = 0; y < height; ++y)
+      deinterleave_row(rows + y * row_length, y, width, channels, plane, out, type);
   return 0;
 }
 
@@ -131,9 +180,10 @@ static void *read_png_raw(const char *path, size_t *nx, size_t *ny, size_t *nc,
   info_ptr = png_create_info_struct(png_ptr);
   if (info_ptr == NULL) return read_png_abort(fp, &png_ptr, NULL);
 
-  if (read_png_decode(png_ptr, info_ptr, fp,
-                      PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING | extra_transforms) != 0)
-    return read_png_abort(fp, &png_ptr, &info_ptr);
+  const int passes = read_png_header(png_ptr, info_ptr, fp,
+                                     PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_PACKING |
+                                         extra_transforms);
+  if (passes < 0) return read_png_abort(fp, &png_ptr, &info_ptr);
 
   const size_t width = png_get_image_width(png_ptr, info_ptr);
   const size_t height = png_get_image_height(png_ptr, info_ptr);
@@ -142,35 +192,35 @@ static void *read_png_raw(const char *path, size_t *nx, size_t *ny, size_t *nc,
   *ny = height;
   *nc = channels;
 
-  /* After the transforms every sample is one byte, so row y of libpng holds
-   * width * channels interleaved bytes. The sizes are bounded by the side cap
-   * already; the checks keep that true whatever the cap is. */
-  size_t plane = 0, count = 0, bytes = 0, row_length = 0;
+  /* The declared size is checked before any row or sample is allocated:
+   * deflate reaches about 1000:1, so a small file can declare far more
+   * pixels than its size suggests. */
+  if (!patchclass::read_size_allowed(width, height)) return read_png_abort(fp, &png_ptr, &info_ptr);
+
+  /* After the transforms every sample is one byte, so row y holds width *
+   * channels interleaved bytes. The sizes are bounded by the limits already;
+   * the checks keep that true whatever the limits are. */
+  size_t plane = 0, count = 0, bytes = 0, row_length = 0, row_bytes = 0;
   if (size_mul(width, height, &plane) != 0 || size_mul(plane, channels, &count) != 0 ||
       size_mul(count, sample_size(type), &bytes) != 0 ||
       size_mul(width, channels, &row_length) != 0 ||
-      png_get_rowbytes(png_ptr, info_ptr) < row_length || bytes == 0)
+      png_get_rowbytes(png_ptr, info_ptr) != row_length || bytes == 0 ||
+      size_mul(row_length, passes == 1 ? 1 : height, &row_bytes) != 0)
     return read_png_abort(fp, &png_ptr, &info_ptr);
 
-  png_bytepp rows = png_get_rows(png_ptr, info_ptr);
-  if (rows == NULL) return read_png_abort(fp, &png_ptr, &info_ptr);
-
   void *data = malloc(bytes);
-  if (data == NULL) return read_png_abort(fp, &png_ptr, &info_ptr);
-
-  /* De-interleave: sample (x, y, c) is byte channels * x + c of row y. */
-  for (size_t c = 0; c < channels; ++c) {
-    for (size_t y = 0; y < height; ++y) {
-      const png_byte *row = rows[y];
-      const size_t base = c * plane + y * width;
-      if (type == SAMPLE_F32) {
-        float *out = (float *)data + base;
-        for (size_t x = 0; x < width; ++x) out[x] = (float)row[channels * x + c];
-      } else {
-        unsigned char *out = (unsigned char *)data + base;
-        for (size_t x = 0; x < width; ++x) out[x] = row[channels * x + c];
-      }
-    }
+  png_bytep rows = (png_bytep)malloc(row_bytes);
+  if (data == NULL || rows == NULL) {
+    free(rows);
+    free(data);
+    return read_png_abort(fp, &png_ptr, &info_ptr);
+  }
+  const int decoded = read_png_rows(png_ptr, info_ptr, passes, rows, row_length, width, height,
+                                    channels, data, type);
+  free(rows);
+  if (decoded != 0) {
+    free(data);
+    return read_png_abort(fp, &png_ptr, &info_ptr);
   }
 
   png_destroy_read_struct(&png_ptr, &info_ptr, NULL);
@@ -190,14 +240,54 @@ static unsigned char float_to_byte(float v) {
   return 0; /* negative, or NaN (every comparison with NaN is false) */
 }
 
+/* Reported writes (write_png_reported): libpng's error handler records the
+ * message and jumps back; warnings are dropped. Neither prints. */
+static void reported_error(png_structp png_ptr, png_const_charp message) {
+  patchclass::PngWriteReport *report = (patchclass::PngWriteReport *)png_get_error_ptr(png_ptr);
+  if (report->reason[0] == '\0') snprintf(report->reason, sizeof report->reason, "%s", message);
+  png_longjmp(png_ptr, 1);
+}
+
+static void reported_warning(png_structp, png_const_charp) {}
+
+/* Reported writes: every byte goes through here, so a short write is caught
+ * with its errno where it happens, and the test hook can fail a write. */
+static void reported_write(png_structp png_ptr, png_bytep bytes, png_size_t length) {
+  patchclass::PngWriteReport *report = (patchclass::PngWriteReport *)png_get_error_ptr(png_ptr);
+  FILE *fp = (FILE *)png_get_io_ptr(png_ptr);
+  if (report->fail_after_bytes >= 0 &&
+      report->bytes + length > (unsigned long long)report->fail_after_bytes) {
+    report->error_number = ENOSPC;
+    png_error(png_ptr, "write failed");
+  }
+  if (fwrite(bytes, 1, length, fp) != length) {
+    report->error_number = errno != 0 ? errno : EIO;
+    png_error(png_ptr, "write failed");
+  }
+  report->bytes += length;
+}
+
+static void reported_flush(png_structp png_ptr) {
+  patchclass::PngWriteReport *report = (patchclass::PngWriteReport *)png_get_error_ptr(png_ptr);
+  if (fflush((FILE *)png_get_io_ptr(png_ptr)) != 0) {
+    report->error_number = errno != 0 ? errno : EIO;
+    png_error(png_ptr, "flush failed");
+  }
+}
+
 /* Encodes the interleaved rows as an 8-bit Adam7-interlaced PNG. Returns 0,
- * or -1 when libpng reported an error (it longjmps back here). As in
- * read_png_decode, no local changes after setjmp. png_write_end gets no info
- * structure, so no chunk besides IHDR, IDAT and IEND is written. */
+ * or -1 when libpng reported an error (it longjmps back here). As in the
+ * reader phases, no local changes after setjmp. png_write_end gets no info
+ * structure, so no chunk besides IHDR, IDAT and IEND is written. The side
+ * limit is the readers' one, so what is written can be read back. */
 static int write_png_encode(png_structp png_ptr, png_infop info_ptr, FILE *fp, png_uint_32 width,
-                            png_uint_32 height, int color_type, png_bytepp rows) {
+                            png_uint_32 height, int color_type, png_bytepp rows, int reported) {
   if (setjmp(png_jmpbuf(png_ptr))) return -1;
-  png_init_io(png_ptr, fp);
+  if (reported)
+    png_set_write_fn(png_ptr, fp, reported_write, reported_flush);
+  else
+    png_init_io(png_ptr, fp);
+  png_set_user_limits(png_ptr, patchclass::kMaxImageSide, patchclass::kMaxImageSide);
   png_set_IHDR(png_ptr, info_ptr, width, height, 8, color_type, PNG_INTERLACE_ADAM7,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png_ptr, info_ptr);
@@ -206,11 +296,23 @@ static int write_png_encode(png_structp png_ptr, png_infop info_ptr, FILE *fp, p
   return 0;
 }
 
+/* Records a failed system call in the report (when there is one). */
+static int report_errno(patchclass::PngWriteReport *report, const char *reason) {
+  if (report != NULL) {
+    report->error_number = errno != 0 ? errno : EIO;
+    snprintf(report->reason, sizeof report->reason, "%s", reason);
+  }
+  return -1;
+}
+
 /* Writer core: writes the planar buffer data (nc planes of ny rows of nx
  * samples of the given type) as an 8-bit PNG to path ("-" = standard
- * output). Returns 0 or -1. */
+ * output). Returns 0 or -1. With a report, failures are described there
+ * instead of on standard error, and the file is synced to disk before it is
+ * closed (write_png_reported). */
 static int write_png_raw(const char *path, const void *data, size_t nx, size_t ny,
-                         unsigned char nc, enum sample_type type) {
+                         unsigned char nc, enum sample_type type,
+                         patchclass::PngWriteReport *report) {
   FILE *fp = NULL;
   png_bytep image = NULL;
   png_bytepp rows = NULL;
@@ -228,18 +330,25 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
       size_mul(ny, sizeof(png_bytep), &pointer_bytes) != 0)
     return -1;
 
-  if (strcmp(path, "-") == 0) {
+  if (strcmp(path, "-") == 0 && report == NULL) {
     fp = stdout;
   } else {
+    errno = 0;
     fp = fopen(path, "wb");
-    if (fp == NULL) return -1;
+    if (fp == NULL) return report_errno(report, "cannot create the file");
   }
 
   image = (png_bytep)malloc(bytes);
   rows = (png_bytepp)malloc(pointer_bytes);
-  if (image == NULL || rows == NULL) return write_png_abort(fp, image, rows, NULL, NULL);
+  if (image == NULL || rows == NULL) {
+    errno = ENOMEM;
+    report_errno(report, "out of memory");
+    return write_png_abort(fp, image, rows, NULL, NULL);
+  }
 
-  png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+  png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, report,
+                                    report != NULL ? reported_error : NULL,
+                                    report != NULL ? reported_warning : NULL);
   if (png_ptr == NULL) return write_png_abort(fp, image, rows, NULL, NULL);
   info_ptr = png_create_info_struct(png_ptr);
   if (info_ptr == NULL) return write_png_abort(fp, image, rows, &png_ptr, NULL);
@@ -250,6 +359,7 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
     case 3: color_type = PNG_COLOR_TYPE_RGB; break;
     case 4: color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
     default: /* 5..255 channels: the file stays created and empty */
+      if (report != NULL) snprintf(report->reason, sizeof report->reason, "%d channels", nc);
       return write_png_abort(fp, image, rows, &png_ptr, &info_ptr);
   }
 
@@ -270,8 +380,8 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
   }
   for (size_t y = 0; y < ny; ++y) rows[y] = image + y * row_length;
 
-  if (write_png_encode(png_ptr, info_ptr, fp, (png_uint_32)nx, (png_uint_32)ny, color_type, rows) !=
-      0)
+  if (write_png_encode(png_ptr, info_ptr, fp, (png_uint_32)nx, (png_uint_32)ny, color_type, rows,
+                       report != NULL) != 0)
     return write_png_abort(fp, image, rows, &png_ptr, &info_ptr);
 
   png_destroy_write_struct(&png_ptr, &info_ptr);
@@ -280,6 +390,20 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
   /* The last bytes may still sit in the stream's buffer: a failure to flush
    * or close means the file is incomplete, which is reported as a failure. */
   if (fp == stdout) return fflush(fp) == 0 ? 0 : -1;
+  if (report != NULL) {
+    errno = 0;
+    if (fflush(fp) != 0) {
+      report_errno(report, "cannot flush the file");
+      fclose(fp);
+      return -1;
+    }
+    if (fsync(fileno(fp)) != 0) {
+      report_errno(report, "cannot sync the file to disk");
+      fclose(fp);
+      return -1;
+    }
+    return fclose(fp) == 0 ? 0 : report_errno(report, "cannot close the file");
+  }
   return fclose(fp) == 0 ? 0 : -1;
 }
 
@@ -376,11 +500,17 @@ float *read_png_f32_gray(const char *path, size_t *nx, size_t *ny) {
 
 int write_png_u8(const char *path, const unsigned char *data, size_t nx, size_t ny,
                  unsigned char nc) {
-  return write_png_raw(path, data, nx, ny, nc, SAMPLE_U8);
+  return write_png_raw(path, data, nx, ny, nc, SAMPLE_U8, NULL);
 }
 
 int write_png_f32(const char *path, const float *data, size_t nx, size_t ny, unsigned char nc) {
-  return write_png_raw(path, data, nx, ny, nc, SAMPLE_F32);
+  return write_png_raw(path, data, nx, ny, nc, SAMPLE_F32, NULL);
 }
 
 } /* extern "C" */
+
+int patchclass::write_png_reported(const char *path, const void *data, size_t nx, size_t ny,
+                                   unsigned char nc, bool float_samples,
+                                   patchclass::PngWriteReport *report) {
+  return write_png_raw(path, data, nx, ny, nc, float_samples ? SAMPLE_F32 : SAMPLE_U8, report);
+}

@@ -9,6 +9,7 @@
 
 #include "core/data_provider.h"
 #include "io_png.h"
+#include "output/checked_write.h"
 #include "output/image_output.h"
 
 namespace {
@@ -81,11 +82,11 @@ void print_patch_map(const Eigen::MatrixXi &labels, bool fixed) {
   std::cout << "INFO: write the image " << name << " to local folder." << std::endl;
 }
 
-int write_label_picture(const char *path, const int *labels, int R, int C) {
+std::string write_label_picture(const char *path, const int *labels, int R, int C) {
   auto planes = colour_planes(
       [&](std::ptrdiff_t i, std::ptrdiff_t j) { return labels[i * C + j]; }, R, C, kFixedLabels,
       0.0, true);
-  const int rc = write_png_f32(path, planes.get(), static_cast<size_t>(C), static_cast<size_t>(R), 3);
-  if (rc != 0) std::remove(path);
-  return rc;
+  return patchclass::write_png_checked(path, planes.get(), static_cast<size_t>(C),
+                                       static_cast<size_t>(R), 3)
+      .message;
 }

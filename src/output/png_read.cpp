@@ -61,6 +61,9 @@ bool read_header(PngReader *r, Header *h) {
   if (setjmp(png_jmpbuf(r->png))) return false;
   png_set_read_fn(r->png, r, read_from_memory);
   png_set_chunk_malloc_max(r->png, kChunkMallocMax);
+  // libpng's own side limit would refuse a large header as an error of the
+  // file; the declared size is checked by check_declared_size instead.
+  png_set_user_limits(r->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(r->png, r->info);
   png_get_IHDR(r->png, r->info, &h->width, &h->height, &h->bit_depth, &h->colour_type, nullptr,
                nullptr, nullptr);

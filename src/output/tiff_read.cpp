@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "output/image_decoders.h"
-#include "output/image_limits.h"
 
 namespace patchclass {
 namespace {
@@ -119,11 +118,12 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
   std::string refusal;
   if (!gray && !rgb)
     refusal = img.info.colour + " samples";
-  else if (bits != 8 && bits != 16)
-    refusal = std::to_string(bits) + "-bit samples";
-  else if (format != SAMPLEFORMAT_UINT)
-    refusal = std::string(format == SAMPLEFORMAT_IEEEFP ? "floating-point" : "signed") +
-              " samples";
+  else if ((bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
+    refusal = std::to_string(bits) + "-bit " +
+              (format == SAMPLEFORMAT_IEEEFP ? "floating-point "
+               : format == SAMPLEFORMAT_INT  ? "signed "
+                                             : "") +
+              "samples";
   else if ((gray && spp != 1 && spp != 2) || (rgb && spp != 3 && spp != 4))
     refusal = img.info.colour + " with " + std::to_string(spp) + " samples per pixel";
   else if (planar != PLANARCONFIG_CONTIG && spp > 1)

@@ -28,6 +28,13 @@ namespace {
 
 thread_local std::string last_error;
 
+// The progress line of a picture, then, when it could not be written, its
+// checked writer's message as one "ERROR: " line on standard error.
+void report_unwritten(const std::string &problem, const char *name) {
+  std::cout << "INFO: write the image " << name << " to local folder." << std::endl;
+  if (!problem.empty()) std::cerr << "ERROR: " << problem << std::endl;
+}
+
 int *run_pipeline(const double *image, int height, int width, int patch, int iterations,
                   double sigma, const patchclass::ProgressCallback &progress,
                   const patchclass::BlockProgress &block_progress) {
@@ -35,9 +42,9 @@ int *run_pipeline(const double *image, int height, int width, int patch, int ite
   check_classify_arguments(image, height, width, patch, iterations, sigma);
 
   // noisy.png: the caller's pixels as one gray channel. A failed write does
-  // not stop the call; the line is printed either way.
-  (void)write_gray_picture("noisy.png", image, height, width);
-  std::cout << "INFO: write the image noisy.png to local folder." << std::endl;
+  // not stop the call; the line is printed either way, and the file that
+  // could not be written is named on standard error.
+  report_unwritten(write_gray_picture("noisy.png", image, height, width), "noisy.png");
 
   const int R = num_patches(height, patch, patch - 1);
   const int C = num_patches(width, patch, patch - 1);
@@ -62,8 +69,7 @@ int *run_pipeline(const double *image, int height, int width, int patch, int ite
   if (progress) options.iteration_done = progress;
   run_em(view, mixture, options, labels.get());
 
-  (void)write_label_picture("patchmap.png", labels.get(), R, C);
-  std::cout << "INFO: write the image patchmap.png to local folder." << std::endl;
+  report_unwritten(write_label_picture("patchmap.png", labels.get(), R, C), "patchmap.png");
   return labels.release();
 }
 

@@ -90,8 +90,8 @@ ImageView view_of(const double *pixels, int height, int width) {
 template <class Write>
 void write_into(const std::string &dir, const char *name, bool print_info, Write &&write) {
   const std::string path = dir + "/" + name;
-  if (write(path.c_str()) != 0)
-    throw Refusal("patchclass_fit: cannot write " + path + " (is the folder there and writable?)");
+  const std::string problem = write(path.c_str());
+  if (!problem.empty()) throw Refusal("patchclass_fit: " + problem);
   if (print_info) std::cout << "INFO: write the image " << name << " to local folder." << std::endl;
 }
 

@@ -126,6 +126,19 @@ def make_own(directory, name, width, height, color_type, depth, interlace, extra
                  planes_of(pixels, width, height, channels, reduce))
 
 
+def make_long_gray(directory, name, width, height):
+    """A plain 8-bit gray fixture with one long side, built from bytes
+    directly (the general writer above is too slow for a million pixels)."""
+    samples = bytes((7 * i + 3) % 256 for i in range(width * height))
+    raw = b"".join(b"\x00" + samples[y * width:(y + 1) * width] for y in range(height))
+    data = (SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    with open(os.path.join(directory, name + ".png"), "wb") as f:
+        f.write(data)
+    with open(os.path.join(directory, name + ".expect"), "wb") as f:
+        f.write(("%d %d 1\n" % (width, height)).encode() + samples)
+
+
 def make_pil(directory, name, image, planes):
     image.save(os.path.join(directory, name + ".png"))
     write_expect(os.path.join(directory, name + ".expect"), image.width, image.height, planes)
@@ -181,11 +194,12 @@ def make_all(directory):
     make_own(directory, "palette8_trns", w, h, 3, 8, 0, palette_size=40,
              extra_chunks=[(b"tRNS", bytes(range(0, 200, 10)))])
 
-    # The readers' size cap is 32768 pixels per side: the largest accepted
-    # width, and one more pixel in either direction, which must be refused.
-    make_own(directory, "cap_wide_ok", 32768, 1, 0, 8, 0)
-    make_own(directory, "cap_wide_over", 32769, 1, 0, 8, 0)
-    make_own(directory, "cap_high_over", 1, 32769, 0, 8, 0)
+    # The readers' side limit is 1000000 pixels (the writers' too): the
+    # largest accepted width, and one more pixel in either direction, which
+    # must be refused.
+    make_long_gray(directory, "cap_wide_ok", 1000000, 1)
+    make_long_gray(directory, "cap_wide_over", 1000001, 1)
+    make_long_gray(directory, "cap_high_over", 1, 1000001)
 
     # Broken files, no expectation.
     with open(os.path.join(directory, "pil_rgb8.png"), "rb") as f:

@@ -1,0 +1,160 @@
+// options.cpp: the command line of `patchclass` (see options.h).
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "output/image_limits.h"
+#include "patchclass.h"
+
+namespace patchcli {
+
+std::string format_number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+namespace {
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+int parse_options(int argc, char **argv, Options &opt) {
+  CLI::App app{
+      "Sorts the overlapping 7 x 7 patches of noisy gray pictures into the 20 components\n"
+      "of a PPCA mixture (edges at 0, 10, ..., 170 degrees, texture, flat), refining the\n"
+      "mixture on each picture by EM. Reads PNG (every colour type, 1 to 16 bits), JPEG and\n"
+      "TIFF (8 or 16 bits, gray or RGB), recognised by their content; colour is turned into\n"
+      "luminance. Writes noisy.png (the picture classified), patchmap.png (one pixel per\n"
+      "patch position, jet colours), overlay.png (the labels laid over the picture at each\n"
+      "patch's centre) and summary.json, and prints a table of the labels found.",
+      "patchclass"};
+  std::string sigma_text;
+  std::string colours_text = "circular";
+  app.add_option("INPUT", opt.inputs,
+                 "pictures to classify (\"-\" reads standard input); with several, each "
+                 "one's files go into OUTPUT-DIR/<name without extension>/")
+      ->type_name("FILE ...");
+  auto *sigma = app.add_option("--sigma", sigma_text,
+                               "noise standard deviation of the input in gray levels (0..255 "
+                               "scale), in (0, 255], or 'auto' to estimate it (the default)")
+                    ->type_name("SIGMA|auto");
+  app.add_option("--iterations", opt.iterations, "number of EM iterations, 1 to 1000")
+      ->capture_default_str();
+  auto *noise = app.add_flag("--add-noise", opt.add_noise,
+                             "add Gaussian noise of standard deviation --sigma to a clean input "
+                             "first (rounded and clamped to 0..255, as saved in noisy.png)");
+  app.add_option("--seed", opt.seed, "seed of the added noise (same seed, same noise)")
+      ->capture_default_str()
+      ->needs(noise);
+  app.add_option("--output-dir", opt.output_dir,
+                 "folder for the result files, created when missing")
+      ->capture_default_str();
+  auto *labels = app.add_option(
+      "--labels", opt.labels,
+      "also write the label map: FILE.csv (R lines of C comma-separated labels), FILE.npy "
+      "(NumPy int32, shape (R, C)) or - (CSV on standard output, which then carries nothing "
+      "else); with several inputs a file name, written into each input's folder");
+  labels->type_name("FILE");
+  app.add_option("--overlay-opacity", opt.overlay_opacity,
+                 "weight of the label colours over the gray picture in overlay.png, 0 to 1")
+      ->capture_default_str();
+  app.add_option("--colors", colours_text,
+                 "colours of overlay.png and the legend: 'circular' (edge angles on the colour "
+                 "circle, 170 degrees next to 0) or 'jet' (the colours of patchmap.png)")
+      ->capture_default_str();
+  auto *threads = app.add_option("--threads", opt.threads,
+                                 "number of threads (default: the OpenMP runtime's choice)");
+  app.add_flag("--quiet", opt.quiet, "print only one summary line at the end (and errors)");
+  app.add_option("--legend", opt.legend,
+                 "write a picture of the 20 colours with their names and edge directions; "
+                 "needs no INPUT")
+      ->type_name("FILE.png");
+  app.set_version_flag("--version", std::string("patchclass ") + patchclass_version());
+  app.footer(
+      "Relative paths are taken from the folder the program is started in.\n"
+      "Examples:\n"
+      "  patchclass photo.jpg --output-dir out                 (sigma estimated)\n"
+      "  patchclass a.png b.jpg c.tif --output-dir out         (out/a/, out/b/, out/c/)\n"
+      "  patchclass scan.tif --sigma 20 --labels labels.npy\n"
+      "  cat photo.png | patchclass - --labels - > labels.csv\n"
+      "  patchclass clean.png --add-noise --sigma 10 --seed 1\n"
+      "  patchclass photo.png --overlay-opacity 0.8 --colors jet\n"
+      "  patchclass --legend legend.png\n"
+      "Exit status: 0 success (every input), 1 failure (an input or an output failed),\n"
+      "2 usage error.");
+  if (auto *input = app.get_option("INPUT")) {
+    labels->needs(input);
+    noise->needs(input);
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    throw UsageError(e.what());
+  }
+
+  if (opt.inputs.empty() && opt.legend.empty())
+    throw UsageError("nothing to do: give an INPUT picture to classify, or --legend FILE.png");
+  if (sigma->count() > 0 && sigma_text != "auto") {
+    size_t used = 0;
+    double v = std::nan("");
+    try {
+      v = std::stod(sigma_text, &used);
+    } catch (const std::exception &) {
+      used = 0;
+    }
+    if (used != sigma_text.size() || !(v > 0.0 && v <= 255.0))
+      throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels, got " + sigma_text);
+    opt.sigma_auto = false;
+    opt.sigma = v;
+  }
+  if (opt.add_noise && opt.sigma_auto)
+    throw UsageError("--add-noise needs --sigma with a number (the noise to add)");
+  if (opt.iterations < 1 || opt.iterations > 1000)
+    throw UsageError("--iterations must be 1 to 1000, got " + std::to_string(opt.iterations));
+  if (threads->count() > 0 && (opt.threads < 1 || opt.threads > 1024))
+    throw UsageError("--threads must be 1 to 1024, got " + std::to_string(opt.threads));
+  if (!(opt.overlay_opacity >= 0.0 && opt.overlay_opacity <= 1.0))
+    throw UsageError("--overlay-opacity must be 0 to 1, got " + format_number(opt.overlay_opacity));
+  if (colours_text == "circular")
+    opt.colours = ColourScheme::circular;
+  else if (colours_text == "jet")
+    opt.colours = ColourScheme::jet;
+  else
+    throw UsageError("--colors must be 'circular' or 'jet', got '" + colours_text + "'");
+  if (opt.output_dir.empty()) throw UsageError("--output-dir must not be empty");
+  if (!opt.labels.empty() && opt.labels != "-" && !ends_with(lower(opt.labels), ".csv") &&
+      !ends_with(lower(opt.labels), ".npy"))
+    throw UsageError("--labels writes CSV or NumPy files: the name must end in .csv or .npy "
+                     "(or be - for standard output), got " + opt.labels);
+  if (!opt.legend.empty() && !ends_with(lower(opt.legend), ".png"))
+    throw UsageError("--legend writes a PNG picture: the name must end in .png, got " +
+                     opt.legend);
+  const std::string limit = patchclass::max_pixels_setting_problem();
+  if (!limit.empty()) throw UsageError(limit);
+  int stdin_inputs = 0;
+  for (const std::string &in : opt.inputs) stdin_inputs += in == "-";
+  if (stdin_inputs > 1) throw UsageError("standard input (-) can be read only once");
+  if (opt.inputs.size() > 1 && opt.labels == "-")
+    throw UsageError("--labels - takes one INPUT; with several, give a file name such as "
+                     "labels.csv, written into each input's folder");
+  if (opt.inputs.size() > 1 && opt.labels.find('/') != std::string::npos)
+    throw UsageError("with several inputs --labels takes a file name without a folder "
+                     "(written into each input's folder), got " + opt.labels);
+  return -1;
+}
+
+}  // namespace patchcli

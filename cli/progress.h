@@ -1,0 +1,45 @@
+// progress.h: what a person sees while a picture is classified.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace patchcli {
+
+class Progress {
+ public:
+  enum class Mode {
+    bar,    // one line redrawn in place: bar, percentage, elapsed and left
+    lines,  // one line per finished EM iteration (for logs and pipes)
+    quiet,  // nothing
+  };
+  // Mode for a stream: quiet when asked, a bar on a terminal, lines otherwise.
+  static Mode mode_for(std::FILE *out, bool quiet);
+
+  Progress(Mode mode, std::FILE *out) : mode_(mode), out_(out) {}
+  // Starts the clock for one classification of `iterations` EM iterations.
+  void start(int iterations);
+  // Work done: `rows_done` of `rows_total` patch rows of pass `iteration`
+  // (0-based) out of `iterations`. Called from the engine's callback.
+  void update(int iteration, int iterations, int rows_done, int rows_total);
+  // Ends the bar's line (if drawn). Safe to call more than once.
+  void finish();
+  // Seconds since start().
+  double elapsed() const;
+
+ private:
+  using clock = std::chrono::steady_clock;
+  void draw(double fraction, int iteration, int iterations);
+
+  Mode mode_;
+  std::FILE *out_;
+  clock::time_point t0_{}, last_draw_{}, last_iteration_{};
+  int iterations_done_ = 0;
+  bool drawn_ = false;
+};
+
+// "m:ss" (or "h:mm:ss") of a duration in seconds.
+std::string format_duration(double seconds);
+
+}  // namespace patchcli

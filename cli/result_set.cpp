@@ -1,0 +1,325 @@
+// result_set.cpp: staging, checking and exchanging result sets; removing the
+// leftovers of dead runs; cleaning up after SIGINT / SIGTERM (see
+// result_set.h).
+#include "result_set.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "input_image.h"
+#include "io_png.h"
+#include "output/checked_write.h"
+
+namespace fs = std::filesystem;
+
+namespace patchcli {
+namespace {
+
+// A folder without .lock counts as a leftover only once it is this old: a
+// live run makes its lock right after the folder and gives it up only just
+// before the folder is put in place.
+constexpr std::time_t kUnlockedGraceSeconds = 60;
+
+// Paths that SIGINT / SIGTERM remove. The mutex also keeps the interrupt
+// thread out of a commit in progress. Never destroyed: the interrupt thread
+// may use it while the program exits.
+struct Cleanup {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+Cleanup &cleanup() {
+  static Cleanup *c = new Cleanup;
+  return *c;
+}
+
+void drop_locked(const std::string &path) {
+  auto &paths = cleanup().paths;
+  for (auto it = paths.begin(); it != paths.end(); ++it)
+    if (*it == path) {
+      paths.erase(it);
+      return;
+    }
+}
+
+// Removes a file or folder tree; a few rounds, since a thread of this run
+// may still be creating a file inside while it goes.
+void remove_tree(const std::string &path) {
+  for (int round = 0; round < 5; ++round) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!fs::exists(fs::symlink_status(path, ec))) return;
+  }
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+bool ends_with_random(const std::string &name, const std::string &marker) {
+  // name = <something><marker>XXXXXX
+  const size_t n = marker.size() + 6;
+  return name.size() > n && name.compare(name.size() - n, marker.size(), marker) == 0;
+}
+
+// True when no live run holds the lock file `lock` (which must exist).
+bool lock_is_free(const std::string &lock) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free_lock = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free_lock;
+}
+
+void sync_folder(const std::string &dir, const std::string &shown) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    throw UserError("cannot sync folder " + shown + " to disk: " + errno_text(e));
+  }
+  ::close(fd);
+}
+
+// Test hook: PATCHCLASS_TEST_FAIL_RENAME=1 makes putting a set in place
+// fail as if the rename had been refused.
+bool rename_fails_for_test() {
+  const char *v = std::getenv("PATCHCLASS_TEST_FAIL_RENAME");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace
+
+void register_cleanup(const std::string &path) {
+  std::lock_guard<std::mutex> lock(cleanup().mutex);
+  cleanup().paths.push_back(path);
+}
+
+void unregister_cleanup(const std::string &path) {
+  std::lock_guard<std::mutex> lock(cleanup().mutex);
+  drop_locked(path);
+}
+
+void install_interrupt_cleanup() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(cleanup().mutex);
+      for (const auto &p : cleanup().paths) remove_tree(p);
+      std::fprintf(stderr, "patchclass: interrupted (%s); unfinished results removed\n",
+                   sig == SIGINT ? "SIGINT" : "SIGTERM");
+      std::fflush(stderr);
+      // Exit status 128 + signal number, as a shell reports a signal death.
+      ::_exit(128 + sig);
+    }
+  }).detach();
+}
+
+int remove_leftovers(const std::string &dir, const std::vector<std::string> &targets) {
+  DIR *d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> doomed;
+  const std::time_t now = std::time(nullptr);
+  while (const dirent *e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 2 || name[0] != '.') continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const bool old = now - st.st_mtime > kUnlockedGraceSeconds;
+    if (S_ISDIR(st.st_mode) && ends_with_random(name, ".staging-")) {
+      const std::string lock = path + "/.lock";
+      struct stat ls;
+      if (::lstat(lock.c_str(), &ls) == 0 ? lock_is_free(lock) : old) doomed.push_back(path);
+    } else if (S_ISDIR(st.st_mode) && name.size() == 18 && name.rfind(".patchclass-", 0) == 0) {
+      if (old) doomed.push_back(path);  // staging folders of earlier versions: no lock
+    } else if (S_ISREG(st.st_mode)) {
+      for (const auto &t : targets) {
+        const std::string prefix = "." + t + ".tmp-";
+        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 && lock_is_free(path))
+          doomed.push_back(path);
+      }
+    }
+  }
+  ::closedir(d);
+  for (const auto &p : doomed) remove_tree(p);
+  return static_cast<int>(doomed.size());
+}
+
+ResultSet::ResultSet(const std::string &out_dir, const std::string &name,
+                     const std::string &shown)
+    : out_dir_(out_dir), name_(name), shown_dir_(shown), place_(out_dir + "/" + name) {
+  std::string pattern = out_dir + "/." + name + ".staging-XXXXXX";
+  {
+    std::lock_guard<std::mutex> lock(cleanup().mutex);
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw UserError("cannot write into output folder " + shown + ": " + errno_text(errno));
+    staging_ = pattern;
+    cleanup().paths.push_back(staging_);
+  }
+  // mkdtemp makes the folder private (0700); the set gets the permissions an
+  // ordinary new folder would get under the user's umask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(staging_.c_str(), 0777 & ~mask);
+  lock_fd_ = ::open((staging_ + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
+    const int e = errno;
+    discard();
+    throw UserError("cannot write into output folder " + shown + ": " + errno_text(e));
+  }
+}
+
+ResultSet::~ResultSet() {
+  if (!committed_) discard();
+}
+
+void ResultSet::discard() {
+  std::lock_guard<std::mutex> lock(cleanup().mutex);
+  if (!staging_.empty()) remove_tree(staging_);
+  drop_locked(staging_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+std::string ResultSet::shown(const std::string &file) const {
+  return (fs::path(shown_dir_) / file).string();
+}
+
+void ResultSet::write_png(const std::string &file, const float *planar, int nx, int ny, int nc) {
+  const auto r = patchclass::write_png_checked(staging_ + "/" + file, planar, nx, ny, nc);
+  if (!r.ok) throw UserError("could not write " + shown(file) + ": " + r.reason);
+  entries_.push_back({file, r.bytes, nx, ny, nc});
+}
+
+void ResultSet::write_png(const std::string &file, const unsigned char *planar, int nx, int ny,
+                          int nc) {
+  const auto r = patchclass::write_png_checked(staging_ + "/" + file, planar, nx, ny, nc);
+  if (!r.ok) throw UserError("could not write " + shown(file) + ": " + r.reason);
+  entries_.push_back({file, r.bytes, nx, ny, nc});
+}
+
+void ResultSet::write_file(const std::string &file, const std::string &content) {
+  const auto r = patchclass::write_file_checked(staging_ + "/" + file, content);
+  if (!r.ok) throw UserError("could not write " + shown(file) + ": " + r.reason);
+  entries_.push_back({file, r.bytes, 0, 0, 0});
+}
+
+// Every file has the size that was written, and every PNG decodes to the
+// size and channel count it was written with.
+void ResultSet::check_complete() const {
+  for (const auto &e : entries_) {
+    const std::string path = staging_ + "/" + e.file;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+      throw UserError("could not write " + shown(e.file) + ": " + errno_text(errno));
+    if (static_cast<unsigned long long>(st.st_size) != e.size)
+      throw UserError("could not write " + shown(e.file) + ": expected " +
+                      std::to_string(e.size) + " bytes on disk, got " +
+                      std::to_string(st.st_size));
+    if (e.nc == 0) continue;
+    size_t nx = 0, ny = 0, nc = 0;
+    unsigned char *pixels = read_png_u8(path.c_str(), &nx, &ny, &nc);
+    std::free(pixels);
+    if (pixels == nullptr || nx != static_cast<size_t>(e.nx) ||
+        ny != static_cast<size_t>(e.ny) || nc != static_cast<size_t>(e.nc))
+      throw UserError("could not write " + shown(e.file) + ": the file written does not decode "
+                      "to the picture (" + std::to_string(e.nx) + " x " + std::to_string(e.ny) +
+                      ")");
+  }
+}
+
+void ResultSet::commit(bool link_files) {
+  try {
+    check_complete();
+    // Files were synced by the checked writers; now their folder.
+    sync_folder(staging_, shown_dir_);
+
+    struct stat st;
+    const bool had_set = ::lstat(place_.c_str(), &st) == 0;
+    if (had_set && !S_ISDIR(st.st_mode))
+      throw UserError(shown(name_) + " is in the way: it is not a folder; move it away");
+    if (link_files)
+      for (const auto &e : entries_) {
+        struct stat ls;
+        const std::string at = out_dir_ + "/" + e.file;
+        if (::lstat(at.c_str(), &ls) == 0 && S_ISDIR(ls.st_mode))
+          throw UserError("cannot write " + shown(e.file) + ": a folder of that name is in the "
+                          "way; move it away");
+      }
+
+    std::lock_guard<std::mutex> lock(cleanup().mutex);
+    // The lock file stays with the staging folder: the published set does
+    // not carry it. The lock itself is held until the fd is closed.
+    ::unlink((staging_ + "/.lock").c_str());
+    int rc = -1;
+    bool exchanged = had_set;
+    if (rename_fails_for_test()) {
+      errno = EIO;
+    } else if (had_set) {
+      rc = ::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, place_.c_str(), RENAME_EXCHANGE);
+    } else {
+      rc = ::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, place_.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EEXIST) {  // another run put a set there meanwhile
+        rc = ::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, place_.c_str(), RENAME_EXCHANGE);
+        exchanged = true;
+      }
+    }
+    if (rc != 0) {
+      const int e = errno;
+      throw UserError("cannot put the results in place as " + shown(name_) + ": " +
+                      errno_text(e) +
+                      (e == EINVAL ? " (the file system cannot exchange folders)" : ""));
+    }
+    committed_ = true;
+    // The staging name now holds the old set (or nothing).
+    if (exchanged) remove_tree(staging_);
+    drop_locked(staging_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+  } catch (...) {
+    if (!committed_) discard();
+    throw;
+  }
+  sync_folder(out_dir_, shown_dir_);
+
+  if (!link_files) return;
+  for (const auto &e : entries_) {
+    const std::string at = out_dir_ + "/" + e.file;
+    const std::string want = name_ + "/" + e.file;
+    char buf[4096];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n >= 0 && std::string(buf, static_cast<size_t>(n)) == want) continue;
+    const std::string tmp = out_dir_ + "/." + e.file + ".link-" + std::to_string(::getpid());
+    ::unlink(tmp.c_str());
+    if (::symlink(want.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), at.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      throw UserError("cannot link " + shown(e.file) + " to " + shown(want) + ": " +
+                      errno_text(err));
+    }
+  }
+  sync_folder(out_dir_, shown_dir_);
+}
+
+}  // namespace patchcli

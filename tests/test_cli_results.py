@@ -1,0 +1,232 @@
+"""Tests of how the command-line program keeps its results: a full disk or a
+failed rename leaves the previous result set byte for byte, an interrupted
+run (SIGINT, SIGTERM) leaves nothing of its own, a killed run's leftovers are
+removed by the next run while a live run's are kept, and pictures beyond the
+size limits are refused before any work.
+
+Runs the binary $PATCHCLASS_BUILD_DIR/cli/patchclass.
+"""
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import CLI, CliTestCase, all_files, scene, write_png  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+
+def run(args, cwd, **env):
+    full = dict(os.environ, **env)
+    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, text=True, timeout=600,
+                          env=full)
+
+
+def snapshot(root):
+    """Every file and link under root: relative path -> bytes or ('link', target)."""
+    found = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(d, name)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                found[rel] = ("link", os.readlink(p))
+            elif os.path.isfile(p):
+                with open(p, "rb") as f:
+                    found[rel] = f.read()
+    return found
+
+
+def leftovers(root):
+    return sorted(p for p in all_files(root) | set(os.listdir(root))
+                  if ".staging-" in p or ".tmp-" in p or ".lock" in p)
+
+
+def noise_picture(h, w, seed):
+    return np.random.default_rng(seed).integers(0, 256, size=(h, w))
+
+
+def try_mount_tmpfs(path, size="200k"):
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path],
+                       capture_output=True)
+    return r.returncode == 0
+
+
+class KeepingResults(CliTestCase):
+    def first_run(self):
+        write_png(self.path("in.png"), scene())
+        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out",
+                 "--labels", "labels.csv"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return snapshot(self.path("out")), snapshot(self.dir)
+
+    def test_failed_runs_leave_the_previous_set_byte_identical(self):
+        cases = [
+            # (name, set-up returning extra environment, fragment of the message)
+            ("full tmpfs", "tmpfs", "No space left on device"),
+            ("injected full disk on the second file", {"PATCHCLASS_TEST_FAIL_WRITE":
+                                                       "patchmap.png:100"},
+             "could not write out/patchmap.png: No space left on device"),
+            ("set cannot be put in place", {"PATCHCLASS_TEST_FAIL_RENAME": "1"},
+             "cannot put the results in place"),
+        ]
+        for name, env, fragment in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                mounted = False
+                if env == "tmpfs":
+                    os.mkdir(self.path("out"))
+                    mounted = try_mount_tmpfs(self.path("out"))
+                    if not mounted:
+                        print("tmpfs: cannot mount here, case skipped "
+                              "(the injected case covers it)")
+                        continue
+                    env = {}
+                try:
+                    before_out, before_all = self.first_run()
+                    if mounted:
+                        # Leave about 8 KB free: the next noisy.png needs ~15 KB.
+                        st = os.statvfs(self.path("out"))
+                        free = st.f_bavail * st.f_frsize
+                        with open(self.path("out", "filler"), "wb") as f:
+                            f.write(b"\0" * max(free - 8192, 0))
+                        before_out = snapshot(self.path("out"))
+                        before_all = snapshot(self.dir)
+                        print(f"tmpfs: {free} bytes free before the filler")
+                    write_png(self.path("in.png"), noise_picture(120, 120, 7))
+                    r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet",
+                             "--output-dir", "out", "--labels", "labels.csv"], self.dir, **env)
+                    print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
+                    self.assert_one_error_line(r, 1, fragment)
+                    after = snapshot(self.dir)
+                    after.pop("in.png")
+                    before_all.pop("in.png")
+                    self.assertEqual(after, before_all)
+                    self.assertEqual(snapshot(self.path("out")), before_out)
+                    self.assertEqual(leftovers(self.dir), [])
+                finally:
+                    if mounted:
+                        subprocess.run(["umount", self.path("out")])
+
+
+class Interrupts(CliTestCase):
+    def start_long_run(self):
+        """A run that classifies for a long time; returns once its staged set
+        and its labels' temporary file exist."""
+        write_png(self.path("long.png"), scene(h=160, w=160))
+        proc = subprocess.Popen([CLI, "long.png", "--sigma", "10", "--iterations", "1000",
+                                 "--quiet", "--output-dir", "out", "--labels", "labels.csv"],
+                                cwd=self.dir, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            names = os.listdir(self.path("out")) if os.path.isdir(self.path("out")) else []
+            staged = [n for n in names if ".staging-" in n
+                      and os.path.exists(self.path("out", n, ".lock"))]
+            temps = [n for n in os.listdir(self.dir) if n.startswith(".labels.csv.tmp-")]
+            if staged and temps:
+                return proc, self.path("out", staged[0]), self.path(temps[0])
+            time.sleep(0.02)
+        proc.kill()
+        self.fail("the long run never staged its results")
+
+    def previous_set(self):
+        write_png(self.path("in.png"), scene())
+        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out",
+                 "--labels", "labels.csv"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return snapshot(self.dir)
+
+    def test_sigint_and_sigterm_remove_the_runs_own_files(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(sig.name):
+                self.tearDown()
+                self.setUp()
+                before = self.previous_set()
+                proc, _, _ = self.start_long_run()
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=60)
+                print(f"{sig.name}: exit {proc.returncode}, {err.strip()}")
+                self.assertEqual(proc.returncode, status)
+                self.assertIn("interrupted", err)
+                after = snapshot(self.dir)
+                after.pop("long.png")
+                self.assertEqual(after, before)
+                self.assertEqual(leftovers(self.dir), [])
+
+    def test_killed_runs_leftovers_go_with_the_next_run_and_live_ones_stay(self):
+        write_png(self.path("in.png"), scene())
+        quick = ["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out",
+                 "--labels", "labels.csv"]
+
+        # A live run's staging folder and temporary file are not touched.
+        proc, staging, temp = self.start_long_run()
+        r = run(quick, self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isdir(staging) and os.path.isfile(temp))
+
+        # Killed, it leaves them behind; the next run removes them.
+        proc.kill()
+        proc.communicate(timeout=60)
+        self.assertTrue(os.path.isdir(staging) and os.path.isfile(temp))
+        r = run(quick, self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(leftovers(self.dir), [])
+        self.assertEqual(sorted(os.listdir(self.path("out"))),
+                         [".patchclass", "noisy.png", "overlay.png", "patchmap.png",
+                          "summary.json"])
+
+
+def long_gray_png(path, width, height):
+    """A gray PNG of any size, made from zero rows (deflate packs them ~1000:1)."""
+    raw = zlib.compress((b"\0" * (width + 1)) * height, 9)
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+
+    def chunk(kind, payload):
+        body = kind + payload
+        return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", raw)
+                + chunk(b"IEND", b""))
+
+
+class Limits(CliTestCase):
+    def test_pictures_beyond_the_limits_are_refused_before_any_work(self):
+        cases = [
+            # (name, width, height, environment, status, fragment)
+            ("wider than a PNG side may be", 1000001, 7, {}, 1,
+             "the largest side that can be read is 1000000 pixels"),
+            ("more pixels than the cap", 40, 30, {"PATCHCLASS_MAX_PIXELS": "1000"}, 1,
+             "above the reading limit of 1000 pixels; set PATCHCLASS_MAX_PIXELS"),
+            ("cap not a number", 40, 30, {"PATCHCLASS_MAX_PIXELS": "lots"}, 2,
+             "PATCHCLASS_MAX_PIXELS must be a positive whole number"),
+        ]
+        for name, w, h, env, status, fragment in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                long_gray_png(self.path("in.png"), w, h)
+                r = run(["in.png", "--sigma", "10", "--iterations", "1", "--output-dir", "out"],
+                        self.dir, **env)
+                print(f"{name}: {r.stderr.strip()}")
+                self.assert_one_error_line(r, status, fragment)
+                self.assertEqual(all_files(self.dir), {"in.png"})
+                self.assertEqual(r.stdout, "")
+
+        # Raised, the cap lets the same picture through.
+        long_gray_png(self.path("in.png"), 40, 30)
+        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out"],
+                self.dir, PATCHCLASS_MAX_PIXELS="1200")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

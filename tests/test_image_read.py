@@ -1,0 +1,248 @@
+"""Tests of the picture readers (PNG of every colour type, JPEG, TIFF) through
+patchclass.read_image / read_png and through the command-line program: the
+gray levels equal an independent decoding (PIL, tifffile) with the library's
+luminance weights, 16-bit samples keep their precision, the CLI's labels are
+those of classify() on the same gray levels, and bad files are refused with
+one line saying what they are.
+"""
+
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+os.environ["OMP_NUM_THREADS"] = "1"
+
+import numpy as np  # noqa: E402
+import tifffile  # noqa: E402
+from PIL import Image  # noqa: E402
+
+import patchclass  # noqa: E402
+
+CLI = os.path.join(os.environ.get("PATCHCLASS_BUILD_DIR", "build"), "cli", "patchclass")
+W_R, W_G, W_B = 6969 / 32768, 23434 / 32768, 2365 / 32768
+
+
+def luminance(rgb):
+    rgb = np.asarray(rgb, dtype=np.float64)
+    return (rgb[..., 0] * W_R + rgb[..., 1] * W_G) + rgb[..., 2] * W_B
+
+
+def scene(h=24, w=28, seed=4):
+    """Smooth structure plus noise, as RGB bytes."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w]
+    base = np.where(x + 0.5 * y < 16, 70.0, 180.0)
+    rgb = np.stack([base, base * 0.8 + 20, 255 - base], axis=-1)
+    return np.clip(rgb + rng.normal(0, 8, rgb.shape), 0, 255).astype(np.uint8)
+
+
+def wide_scene(h=24, w=28, seed=5):
+    """16-bit gray values 1000 ... 2020 (the top byte alone is nearly constant)."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w]
+    v = np.where(x > y, 1900.0, 1100.0) + rng.normal(0, 30, (h, w))
+    return np.clip(v, 1000, 2020).astype(np.uint16)
+
+
+# (file name, writer(path), reference gray levels as an independent decoder sees them)
+def fixtures():
+    rgb = scene()
+    gray = luminance(rgb).round().astype(np.uint8)
+    wide = wide_scene()
+    wide_ref = wide.astype(np.float64) * 255.0 / 65535.0
+    rgb16 = (rgb.astype(np.uint16) * 257 + np.uint16(3))
+    rng = np.random.default_rng(8)
+    alpha = rng.integers(0, 256, gray.shape, dtype=np.uint8)
+
+    def pil(img_fn, **kw):
+        return lambda p: img_fn().save(p, **kw)
+
+    def pil_rgb(p):
+        return luminance(np.asarray(Image.open(p).convert("RGB")))
+
+    def pil_gray(p):
+        return np.asarray(Image.open(p), dtype=np.float64)
+
+    return [
+        ("gray.png", pil(lambda: Image.fromarray(gray)), pil_gray),
+        ("rgb.png", pil(lambda: Image.fromarray(rgb)), pil_rgb),
+        ("rgba.png", pil(lambda: Image.fromarray(np.dstack([rgb, alpha]))), pil_rgb),
+        ("gray_alpha.png", pil(lambda: Image.fromarray(np.dstack([gray, alpha]), "LA")),
+         lambda p: np.asarray(Image.open(p))[..., 0].astype(np.float64)),
+        ("palette.png", pil(lambda: Image.fromarray(rgb).quantize(32)), pil_rgb),
+        ("bilevel.png", pil(lambda: Image.fromarray(gray > 128)),
+         lambda p: np.asarray(Image.open(p), dtype=np.float64) * 255.0),
+        ("gray16.png", pil(lambda: Image.fromarray(wide)), lambda p: wide_ref),
+        ("gray.jpg", pil(lambda: Image.fromarray(gray), quality=90), pil_gray),
+        ("rgb.jpg", pil(lambda: Image.fromarray(rgb), quality=90), pil_rgb),
+        ("gray8_strips.tif", lambda p: tifffile.imwrite(p, gray, rowsperstrip=5),
+         lambda p: gray.astype(np.float64)),
+        ("gray16_tiles.tif", lambda p: tifffile.imwrite(p, wide, tile=(16, 16),
+                                                        compression="zlib"),
+         lambda p: wide_ref),
+        ("rgb8_tiles.tif", lambda p: tifffile.imwrite(p, rgb, photometric="rgb", tile=(16, 16)),
+         lambda p: luminance(rgb)),
+        ("rgb16_strips.tif", lambda p: tifffile.imwrite(p, rgb16, photometric="rgb",
+                                                        byteorder=">"),
+         lambda p: luminance(rgb16.astype(np.float64) * 255.0 / 65535.0)),
+        ("miniswhite.tif", lambda p: tifffile.imwrite(p, 255 - gray, photometric="miniswhite"),
+         lambda p: gray.astype(np.float64)),
+    ]
+
+
+def run_cli(args, cwd, stdin=None):
+    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, timeout=600, input=stdin)
+
+
+class ReaderTestCase(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class Formats(ReaderTestCase):
+    def test_each_format_gives_the_reference_gray_levels_and_the_same_labels(self):
+        for name, write, reference in fixtures():
+            with self.subTest(name):
+                p = self.path(name)
+                write(p)
+                expected = reference(p)
+                got, info = patchclass.read_image(p, return_info=True)
+                err = np.abs(got - expected).max()
+                print(f"{name}: {info['format']} {info['bit_depth']}-bit {info['colour']}, "
+                      f"max |gray - reference| = {err:.3g}")
+                self.assertEqual(got.shape, expected.shape)
+                self.assertEqual(got.dtype, np.float64)
+                self.assertLessEqual(err, 1e-12)
+
+                out = "out_" + name.replace(".", "_")
+                r = run_cli([name, "--sigma", "8", "--iterations", "2", "--threads", "1",
+                             "--output-dir", out, "--labels", out + ".npy", "--quiet"], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                cli = np.load(self.path(out + ".npy"))
+                here = os.getcwd()
+                os.chdir(self.dir)
+                try:
+                    ref = patchclass.classify(expected, 8.0, 2)
+                finally:
+                    os.chdir(here)
+                mismatches = int((cli != ref).sum())
+                print(f"{name}: label mismatches CLI vs classify on the reference: "
+                      f"{mismatches} of {ref.size}")
+                self.assertEqual(mismatches, 0)
+
+    def test_16_bit_samples_keep_their_precision(self):
+        wide = wide_scene()
+        Image.fromarray(wide).save(self.path("w.png"))
+        got = patchclass.read_image(self.path("w.png"))
+        np.testing.assert_array_equal(got, wide.astype(np.float64) * 255.0 / 65535.0)
+        # Distinct 16-bit values stay distinct: nothing was cut to 8 bits.
+        self.assertEqual(len(np.unique(got)), len(np.unique(wide)))
+        self.assertGreater(len(np.unique(wide)), 100)
+        as_float = patchclass.read_png(self.path("w.png"), dtype=np.float32)
+        np.testing.assert_allclose(as_float, got, rtol=1e-6)
+
+    def test_read_png_expands_palettes_and_keeps_channels(self):
+        rgb = scene()
+        Image.fromarray(rgb).quantize(16).save(self.path("p.png"))
+        colours = np.asarray(Image.open(self.path("p.png")).convert("RGB"))
+        np.testing.assert_array_equal(patchclass.read_png(self.path("p.png")), colours)
+        tifffile.imwrite(self.path("t.tif"), rgb, photometric="rgb")
+        with self.assertRaisesRegex(OSError, "TIFF file, not a PNG"):
+            patchclass.read_png(self.path("t.tif"))
+
+    def test_standard_input(self):
+        buf = io.BytesIO()
+        Image.fromarray(scene()).save(buf, format="JPEG", quality=90)
+        with open(self.path("s.jpg"), "wb") as f:
+            f.write(buf.getvalue())
+        r = run_cli(["-", "--sigma", "8", "--iterations", "1", "--labels", "-", "--quiet",
+                     "--output-dir", "o"], self.dir, stdin=buf.getvalue())
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        labels = np.loadtxt(io.StringIO(r.stdout.decode()), delimiter=",", dtype=int, ndmin=2)
+        self.assertEqual(labels.shape, (24 - 6, 28 - 6))
+        gray = patchclass.read_image(self.path("s.jpg"))
+        here = os.getcwd()
+        os.chdir(self.dir)
+        try:
+            np.testing.assert_array_equal(labels, patchclass.classify(gray, 8.0, 1))
+        finally:
+            os.chdir(here)
+
+
+class Refusals(ReaderTestCase):
+    def _truncated(self, name, save):
+        buf = io.BytesIO()
+        save(buf)
+        with open(self.path(name), "wb") as f:
+            f.write(buf.getvalue()[: len(buf.getvalue()) // 2])
+
+    def test_bad_files_are_named_with_what_is_supported(self):
+        rgb = scene()
+        cases = [
+            # (file, set-up, fragment of the message)
+            ("float.tif", lambda p: tifffile.imwrite(p, rgb[..., 0].astype(np.float32)),
+             "32-bit floating-point"),
+            ("palette.tif", lambda p: Image.fromarray(rgb).quantize(8).save(p), "palette"),
+            ("planes.tif", lambda p: tifffile.imwrite(p, np.moveaxis(rgb, -1, 0),
+                                                      photometric="rgb", planarconfig="separate"),
+             "separate planes"),
+            ("cmyk.jpg", lambda p: Image.fromarray(rgb).convert("CMYK").save(p), "CMYK"),
+            ("cut.jpg", lambda p: self._truncated(
+                "cut.jpg", lambda b: Image.fromarray(scene(96, 96)).save(b, format="JPEG")),
+             "data ends early"),
+            ("cut.png", lambda p: self._truncated(
+                "cut.png", lambda b: Image.fromarray(rgb).save(b, format="PNG")), "damaged PNG"),
+            ("cut.tif", lambda p: self._truncated(
+                "cut.tif", lambda b: tifffile.imwrite(b, rgb, photometric="rgb")), "TIFF"),
+            ("pic.gif", lambda p: Image.fromarray(rgb).save(p, format="GIF"), "a GIF file"),
+            ("text.png", lambda p: open(p, "w").write("hello\n"), "unknown format"),
+            ("empty.png", lambda p: open(p, "w").close(), "empty"),
+        ]
+        for name, setup, fragment in cases:
+            with self.subTest(name):
+                setup(self.path(name))
+                with self.assertRaises(OSError) as ctx:
+                    patchclass.read_image(self.path(name))
+                message = str(ctx.exception)
+                print(f"{name}: {message}")
+                self.assertIn(fragment, message)
+                self.assertNotIn("\n", message)
+                r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
+                lines = r.stderr.decode().splitlines()
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(fragment, lines[0])
+                self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))
+
+    def test_declared_size_above_the_limit_is_refused_before_decoding(self):
+        for name, save in [("big.png", lambda p: Image.fromarray(scene()).save(p)),
+                           ("big.jpg", lambda p: Image.fromarray(scene()).save(p)),
+                           ("big.tif", lambda p: tifffile.imwrite(p, scene(),
+                                                                  photometric="rgb"))]:
+            with self.subTest(name):
+                save(self.path(name))
+                env = dict(os.environ, PATCHCLASS_MAX_PIXELS="600")  # 24 x 28 = 672
+                r = subprocess.run([CLI, name, "--sigma", "5"], cwd=self.dir, env=env,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("limit of 600 pixels", r.stderr)
+                self.assertIn("PATCHCLASS_MAX_PIXELS", r.stderr)
+                env["PATCHCLASS_MAX_PIXELS"] = "672"
+                r = subprocess.run([CLI, name, "--sigma", "5", "--iterations", "1", "--quiet"],
+                                   cwd=self.dir, env=env, capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
