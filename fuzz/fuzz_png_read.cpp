@@ -11,6 +11,7 @@
 // list and counts, in libFuzzer's extra-counter section, which chunk types
 // occur with good or bad CRCs, which header (colour type, bit depth,
 // interlace) the file declares and which channel count came out.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -115,6 +116,11 @@ void write_scratch(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_scratch::create("fuzz-png-read");
+  // Pictures up to 2^22 pixels (make_corpus.py's large seeds reach it): six
+  // reads of one at the cap stay within the memory and time limits of
+  // scripts/fuzz.sh under AddressSanitizer. The default cap is measured
+  // separately (bench/reader_worst_case.py).
+  setenv("PATCHCLASS_MAX_PIXELS", "4194304", 0);
   return 0;
 }
 

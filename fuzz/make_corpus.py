@@ -9,7 +9,8 @@ which image libraries usually cannot write): every valid combination of
 colour type and bit depth, plain and Adam7-interlaced, with and without
 ancillary chunks, and damaged variants of them (truncated, bit-flipped with
 and without a repaired CRC, CRC-broken, chunks missing or out of order,
-absurd sizes).
+absurd sizes), and large declared sizes: headers at the fuzzing pixel cap
+with almost no data, and deflate bombs up to it.
 
 ROUNDTRIP_DIR receives inputs for the write-then-read target: 4 header bytes
 (width, height, channel count, sample type) followed by sample bytes.
@@ -186,12 +187,7 @@ def damaged(rng, png):
 
 
 def odd_files(rng):
-    """Hand-made files that are wrong in structure rather than in bytes.
-
-    Headers just inside the reader's size cap are left out on purpose: libpng
-    allocates every row before it meets the missing data, which under
-    AddressSanitizer costs about a second and a gigabyte per read and would
-    crowd out everything else in a short run."""
+    """Hand-made files that are wrong in structure rather than in bytes."""
     gray = make_png(rng, 5, 4, 0, 8, 0)
     c = chunks_of(gray)
     ihdr_chunk = gray[c[0][0]:c[0][0] + 12 + c[0][1]]
@@ -222,6 +218,53 @@ def odd_files(rng):
     }
 
 
+# The reader target runs with this pixel cap (PATCHCLASS_MAX_PIXELS, set in
+# fuzz_png_read.cpp), low enough that six reads of a picture at the cap fit
+# the fuzzer's memory and time limits under AddressSanitizer.
+FUZZ_MAX_PIXELS = 1 << 22
+
+
+def zero_rows(width, height, depth, ctype, interlace):
+    """The filtered scanlines of an all-zero picture (every row filter 0)."""
+    bits = depth * CHANNELS[ctype]
+    if not interlace:
+        return (b"\x00" * (1 + (width * bits + 7) // 8)) * height
+    out = bytearray()
+    for x0, y0, dx, dy in ADAM7:
+        w = (width - x0 + dx - 1) // dx if width > x0 else 0
+        h = (height - y0 + dy - 1) // dy if height > y0 else 0
+        if w and h:
+            out += (b"\x00" * (1 + (w * bits + 7) // 8)) * h
+    return bytes(out)
+
+
+def large_files():
+    """Seeds that declare large pictures: headers at and just over the
+    fuzzing cap with almost no image data, and deflate bombs (valid pictures
+    of zeros, about 1000:1) up to the cap, plain and interlaced."""
+    side = 1 << 11  # 2048 x 2048 = FUZZ_MAX_PIXELS
+    assert side * side == FUZZ_MAX_PIXELS
+    tiny_idat = chunk(b"IDAT", zlib.compress(b"\x00" * 16))
+    iend = chunk(b"IEND", b"")
+    files = {
+        "cap_header_gray8": SIGNATURE + ihdr(side, side, 8, 0, 0) + tiny_idat + iend,
+        "cap_header_rgba16_i": SIGNATURE + ihdr(side, side, 16, 6, 1) + tiny_idat + iend,
+        "over_cap_header": SIGNATURE + ihdr(side + 1, side, 8, 0, 0) + tiny_idat + iend,
+        "wide_1000000x4": SIGNATURE + ihdr(1000000, 4, 8, 0, 0) + tiny_idat + iend,
+        "over_side_1000001x1": SIGNATURE + ihdr(1000001, 1, 8, 0, 0) + tiny_idat + iend,
+    }
+    for name, w, h, depth, ctype, interlace in (
+            ("bomb_gray8", side, side, 8, 0, 0),
+            ("bomb_gray1_i", side, side, 1, 0, 1),
+            ("bomb_rgba16_i", side // 2, side // 2, 16, 6, 1),
+            ("bomb_rgb8_long", 1000000, 4, 8, 2, 0),
+            ("bomb_over_cap", side + 1, side, 8, 0, 0)):
+        data = zlib.compress(zero_rows(w, h, depth, ctype, interlace), 9)
+        files[name] = (SIGNATURE + ihdr(w, h, depth, ctype, interlace) + chunk(b"IDAT", data)
+                       + iend)
+    return files
+
+
 def read_corpus(rng):
     files = {}
     for ctype, depths in DEPTHS.items():
@@ -246,6 +289,8 @@ def read_corpus(rng):
             files[base + "_" + tag] = data
     for name, data in odd_files(rng).items():
         files["odd_" + name] = data
+    for name, data in large_files().items():
+        files["large_" + name] = data
     return files
 
 

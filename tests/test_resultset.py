@@ -121,6 +121,22 @@ class ResultSets(unittest.TestCase):
         live.discard()
         self.assertEqual(staging_folders(self.out), [])
 
+    def test_sigterm_removes_the_processs_staging_folders(self):
+        code = textwrap.dedent(f"""
+            import sys, time, patchclass, patchclass._resultset as r
+            r.install_interrupt_cleanup()
+            rs = patchclass.ResultSet({self.out!r}, "scene")
+            rs.write_bytes("a.txt", b"x")
+            print("staged", flush=True)
+            time.sleep(60)
+        """)
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(proc.stdout.readline().strip(), "staged")
+        self.assertEqual(len(staging_folders(self.out)), 1)
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=30), 143)
+        self.assertEqual(staging_folders(self.out), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,12 +11,17 @@
  * module prints nothing itself (libpng's default handlers may print), and
  * the standard streams behind "-" are used but never closed.
  *
+ * The readers refuse a header beyond the size limits of image_limits.h
+ * before any row is allocated, then decode row by row. The writer core also
+ * serves the checked writers (png_write_report.h): with a report, libpng's
+ * messages and the failing call's errno go there instead of standard error,
+ * and the file is synced to disk before it is closed.
+ *
  * libpng reports errors by longjmp to the point set with setjmp. Each core
  * routine keeps that boundary narrow: the libpng calls that can raise an
- * error run inside small helpers (read_png_header and read_png_rows,
- * write_png_encode) that
- * holds only its arguments, changes no local after setjmp and returns -1 when
- * libpng jumps back. The core routine is the one owner of the libpng
+ * error run inside small helpers (the reader's two phases read_png_header
+ * and read_png_rows, and write_png_encode) that hold only their arguments,
+ * use no local after a jump and return -1 when libpng jumps back. The core routine is the one owner of the libpng
  * structures, the buffers and the file, and releases them on every path.
  * Between and after the helpers, only libpng accessors and destructors are
  * called, none of which raise errors.
