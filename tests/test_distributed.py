@@ -20,6 +20,7 @@ import numpy as np
 import patchclass
 import patchclass.distributed as pd
 from patchclass.distributed import _engine
+from patchclass.distributed._palette import label_colours
 
 
 def picture(h, w, seed):
@@ -143,10 +144,30 @@ class Outputs(Scratch):
             np.testing.assert_array_equal(stored, ref.labels)
             overview = patchclass.read_png(res.overview)
             self.assertEqual(overview.shape, (54, 69, 3))
-            colours = pd._fit._label_colours()
-            np.testing.assert_array_equal(overview, colours[ref.labels])
-        left = sorted(os.listdir(self.tmp))
-        self.assertEqual(left, ["labels.npy", "labels.overview.png", "labels.zarr"])
+            np.testing.assert_array_equal(overview, label_colours()[ref.labels])
+        # Nothing else: no temporary file is left beside the results.
+        self.assertEqual(sorted(os.listdir(self.tmp)),
+                         ["labels.npy", "labels.overview.png", "labels.zarr"])
+
+    def test_palette_is_the_renderers(self):
+        # The colours of patchmap.png as the library itself draws them.
+        img = picture(80, 120, seed=6)
+        ref = patchclass.fit(img, sigma=10, iterations=2, output_dir=self.tmp)
+        drawn = patchclass.read_png(os.path.join(self.tmp, "patchmap.png"))
+        present = np.unique(ref.labels)
+        self.assertGreater(present.size, 5)
+        for label in present:
+            np.testing.assert_array_equal(np.unique(drawn[ref.labels == label], axis=0),
+                                          label_colours()[label][None, :], f"label {label}")
+
+    def test_big_picture_overview_is_downscaled(self):
+        img = picture(40, 2100, seed=8)
+        out = os.path.join(self.tmp, "wide.npy")
+        res = pd.fit(img, None, tile=512, sigma=10, iterations=1, output=out)
+        overview = patchclass.read_png(res.overview)
+        # 2094 positions wide: every 3rd position, 698 x 12 pixels.
+        self.assertEqual(overview.shape, (12, 698, 3))
+        np.testing.assert_array_equal(overview, label_colours()[np.load(out)[::3, ::3]])
 
     def test_failed_fit_leaves_no_file(self):
         img = picture(40, 40, seed=2).astype(np.float64)
@@ -268,6 +289,11 @@ class ManyPictures(Scratch):
             folder = os.path.join(out, pd._files.stem_of(path))
             self.assertEqual(sorted(os.listdir(folder)), sorted(pd._files.SET_FILES))
             labels = np.load(os.path.join(folder, "labels.npy"))
+            np.testing.assert_array_equal(patchclass.read_png(os.path.join(folder, "noisy.png")),
+                                          patchclass.read_png(path))
+            np.testing.assert_array_equal(
+                patchclass.read_png(os.path.join(folder, "patchmap.png")),
+                label_colours()[labels])
             h, w = patchclass.read_png(path).shape
             self.assertEqual(labels.shape, (h - 6, w - 6))
             self.assertEqual(r["size"], f"{w}x{h}")
@@ -278,15 +304,16 @@ class ManyPictures(Scratch):
                          sorted(["summary.csv"] + [f"pic{k}" for k in range(5)]))
 
         # --resume: the complete sets are kept as they are, the corrupt one is tried again.
-        before = {p: os.stat(os.path.join(out, f"pic{k}", "labels.npy")).st_mtime_ns
-                  for k, p in enumerate(inputs) if "pic" in p}
+        def stamps():
+            return {k: os.stat(os.path.join(out, f"pic{k}", "labels.npy")).st_mtime_ns
+                    for k in range(5)}
+
+        before = stamps()
         summaries = pd.classify_files(inputs, out, sigma=10, iterations=2, resume=True,
                                       progress=False)
         self.assertEqual([s["status"] for s in summaries],
                          ["skipped"] * 2 + ["failed"] + ["skipped"] * 3)
-        after = {p: os.stat(os.path.join(out, f"pic{k}", "labels.npy")).st_mtime_ns
-                 for k, p in enumerate(inputs) if "pic" in p}
-        self.assertEqual(before, after)
+        self.assertEqual(stamps(), before)
 
     def test_clashing_stems_are_refused_before_anything_runs(self):
         a = os.path.join(self.tmp, "a", "x.png")

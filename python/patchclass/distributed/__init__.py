@@ -17,6 +17,7 @@ updates the mixture, so the result is the same on any number of workers.
 Dask is imported only when one of these functions runs.
 """
 
+import logging
 import os
 
 from ._fit import FitResult, fit
@@ -41,8 +42,10 @@ def connect(scheduler):
             n_workers = int(count)
         else:
             n_workers = os.cpu_count() or 1
+        # Quiet logs: a failing picture is reported in its row, and the
+        # workers' complaints while the cluster shuts down are noise.
         cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=None, silence_logs=logging.CRITICAL)
         return Client(cluster)
     return Client(scheduler, timeout="20s")
 

@@ -21,6 +21,7 @@ import numpy as np
 
 from .. import COMPONENT_NAMES
 from .._capi import COMPONENTS
+from ._palette import label_colours
 
 # The files of one picture's result set; summary.json is written last.
 SET_FILES = ("noisy.png", "patchmap.png", "labels.npy", "summary.json")
@@ -62,7 +63,7 @@ def complete_set(output_dir, stem):
     return summary if isinstance(summary, dict) and summary.get("status") == "ok" else None
 
 
-def _summary(path, image_shape, result, iterations, seconds):
+def _summary(path, image_shape, result, sigma_estimated, iterations, seconds):
     labels = np.asarray(result.labels)
     counts = np.bincount(labels.ravel(), minlength=COMPONENTS)[:COMPONENTS]
     total = int(counts.sum())
@@ -72,7 +73,7 @@ def _summary(path, image_shape, result, iterations, seconds):
         "height": int(image_shape[0]), "width": int(image_shape[1]),
         "rows": int(labels.shape[0]), "cols": int(labels.shape[1]),
         "sigma": float(result.sigma),
-        "sigma_estimated": bool(getattr(result, "sigma_estimated", False)),
+        "sigma_estimated": bool(sigma_estimated),
         "iterations": int(iterations),
         "seconds": round(float(seconds), 3),
         "component_counts": {name: int(c) for name, c in zip(COMPONENT_NAMES, counts)},
@@ -91,15 +92,22 @@ def classify_one(path, output_dir, sigma=None, iterations=5):
     start = time.perf_counter()
     try:
         image = patchclass.read_image(path)  # gray float64 on the 0 ... 255 scale
+        estimated = sigma is None
+        if estimated:
+            sigma = patchclass.estimate_sigma(image, data_range=255.0)
+        result = patchclass.fit(image, sigma=sigma, iterations=iterations, data_range=255.0)
         with ResultSet(output_dir, stem_of(path)) as rs:
-            result = patchclass.fit(image, sigma=sigma, iterations=iterations, data_range=255.0,
-                                    output_dir=rs.staging)
+            # The pictures patchclass.fit(output_dir=) would write, without its INFO lines
+            # (every worker's standard output would carry them).
+            patchclass.write_png(rs.path("noisy.png"), image)
             rs.add("noisy.png")
+            patchclass.write_png(rs.path("patchmap.png"), label_colours()[result.labels])
             rs.add("patchmap.png")
             npy = io.BytesIO()
             np.save(npy, np.asarray(result.labels, dtype=np.int32))
             rs.write_bytes("labels.npy", npy.getvalue())
-            summary = _summary(path, image.shape, result, iterations, time.perf_counter() - start)
+            summary = _summary(path, image.shape, result, estimated, iterations,
+                               time.perf_counter() - start)
             rs.write_bytes("summary.json", json.dumps(summary, indent=1).encode("utf-8"))
             rs.commit()
         return summary
@@ -131,6 +139,7 @@ def write_summary_csv(output_dir, summaries):
     target = os.path.join(output_dir, "summary.csv")
     fd, temp = tempfile.mkstemp(prefix=".summary.csv.tmp-", dir=output_dir)
     try:
+        readable_by_all(fd)
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
             f.write(text.getvalue())
             f.flush()
@@ -141,6 +150,13 @@ def write_summary_csv(output_dir, summaries):
             os.unlink(temp)
         raise
     return target
+
+
+def readable_by_all(fd):
+    """Gives a mkstemp file (0600) the mode an ordinary new file would have (0666 - umask)."""
+    umask = os.umask(0)
+    os.umask(umask)
+    os.fchmod(fd, 0o666 & ~umask)
 
 
 class _Bar:

@@ -24,6 +24,8 @@ import numpy as np
 from .. import _image
 from .._capi import COMPONENTS
 from . import _engine
+from ._files import readable_by_all
+from ._palette import label_colours
 from ._runners import DistributedRunner, SynchronousRunner
 from ._tiles import Picture, TilePlan
 
@@ -136,18 +138,6 @@ def _library_sigma(sigma, factor, plan, runner, tiles):
     return float(np.median(usable)), True
 
 
-def _label_colours():
-    """(K, 3) uint8: the colour of each label on patchmap.png, from the library's colour map."""
-    import ctypes
-    from .. import _capi
-    lib = _capi.library()
-    cmap = np.ctypeslib.as_array((ctypes.c_double * 192).in_dll(lib, "_ZN12DataProvider8colormapE"))
-    rgb = cmap.reshape(3, 64).T
-    # The renderer's index for label L of K: ceil(64 / K * (L + 1)) - 1.
-    e = np.ceil(64.0 / COMPONENTS * (np.arange(COMPONENTS) + 1.0)).astype(int) - 1
-    return np.floor(rgb[e] * 255.0 + 0.5).astype(np.uint8)
-
-
 class _LabelFile:
     """The R x C label file, written under a temporary name and renamed when complete."""
 
@@ -168,6 +158,7 @@ class _LabelFile:
                                    dtype=np.uint8)
         else:
             fd, self.temp = tempfile.mkstemp(prefix=f".{base}.tmp-", dir=folder)
+            readable_by_all(fd)
             os.close(fd)
             self.array = np.lib.format.open_memmap(self.temp, mode="w+", dtype=np.uint8,
                                                    shape=shape)
@@ -206,9 +197,10 @@ def _write_overview(path, overview):
     from .. import write_png
     folder, base = os.path.split(os.path.abspath(path))
     fd, temp = tempfile.mkstemp(prefix=f".{base}.tmp-", suffix=".png", dir=folder)
+    readable_by_all(fd)
     os.close(fd)
     try:
-        write_png(temp, _label_colours()[overview])
+        write_png(temp, label_colours()[overview])
         os.replace(temp, path)
     except BaseException:
         os.unlink(temp)
