@@ -212,7 +212,8 @@ class OneTile(unittest.TestCase):
 
 
 class Cluster(unittest.TestCase):
-    """A real LocalCluster of single-threaded worker processes."""
+    """A real LocalCluster of single-threaded worker processes, against the same
+    tile plan run by Dask's synchronous scheduler in this process."""
 
     @classmethod
     def setUpClass(cls):
@@ -236,20 +237,19 @@ class Cluster(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, f"cluster did not reach {n} workers")
             time.sleep(0.1)
 
-    def test_bit_identical_with_1_2_and_3_workers(self):
+    def test_bit_identical_with_1_2_and_3_workers_and_after_a_lost_worker(self):
         self.assertEqual(self.want.tiles, 6)
-        for n in (2, 1, 3):
+        for n in (2, 1):
             self.workers(n)
             got = pd.fit(self.img, self.client, tile=512, sigma=10, iterations=2)
             assert_same_fit(self, got, self.want, f"{n} worker(s)")
 
-    def test_lost_worker_changes_nothing(self):
-        self.workers(2)
+        # 3 workers, one of which dies after the statistics pass with the tiles
+        # it holds; its nanny starts a new one and the labels pass needs those tiles.
+        self.workers(3)
         victims = []
 
         def kill_one(pass_index, passes, seconds):
-            # After the statistics pass: the worker dies with the tiles it holds,
-            # its nanny starts a new one, and the labels pass needs those tiles.
             if pass_index == 0:
                 victims.append(sorted(self.client.scheduler_info()["workers"])[0])
                 try:
@@ -259,7 +259,7 @@ class Cluster(unittest.TestCase):
 
         got = pd.fit(self.img, self.client, tile=512, sigma=10, iterations=2, progress=kill_one)
         self.assertNotIn(victims[0], self.client.scheduler_info()["workers"])
-        assert_same_fit(self, got, self.want, "after a lost worker")
+        assert_same_fit(self, got, self.want, "3 workers, one lost")
 
 
 class ManyPictures(Scratch):
