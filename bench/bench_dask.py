@@ -40,23 +40,15 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
 
 import numpy as np  # noqa: E402
 
-SIGMA = 10.0
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from synthetic_scene import NOISE as SIGMA, scene  # noqa: E402
+
 SEED = 20261221
 
 
 def picture(side, seed=SEED):
-    """side x side uint8: a pattern of oriented step edges, smooth texture and flat blocks."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:side, 0:side].astype(np.float32)
-    block = 256
-    angle = ((y // block) * 7 + (x // block) * 3) % 18 * (np.pi / 18)
-    cy, cx = (y // block + 0.5) * block, (x // block + 0.5) * block
-    edge = np.where((x - cx) * np.sin(angle) + (y - cy) * np.cos(angle) > 0, 190.0, 60.0)
-    kind = ((y // block) + 2 * (x // block)) % 5
-    texture = 128.0 + 40.0 * np.sin(x / 3.1) * np.cos(y / 2.3)
-    img = np.where(kind == 0, 110.0, np.where(kind == 1, texture, edge)).astype(np.float32)
-    img += rng.normal(0.0, SIGMA, img.shape).astype(np.float32)
-    return np.clip(np.floor(img + 0.5), 0, 255).astype(np.uint8)
+    """side x side uint8 scene of 256-pixel cells (edges, texture, flat) with noise sigma 10."""
+    return scene(side, side, seed, block=256)
 
 
 def maxrss_bytes():

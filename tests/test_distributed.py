@@ -22,20 +22,13 @@ import patchclass.distributed as pd
 from patchclass.distributed import _engine
 from patchclass.distributed._palette import label_colours
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from synthetic_scene import scene  # noqa: E402
+
 
 def picture(h, w, seed):
-    """uint8: step edges at several angles, a sinusoidal texture, flat areas, noise sigma 10."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
-    block = 64
-    angle = ((y // block) * 7 + (x // block) * 3) % 18 * (np.pi / 18)
-    cy, cx = (y // block + 0.5) * block, (x // block + 0.5) * block
-    edge = np.where((x - cx) * np.sin(angle) + (y - cy) * np.cos(angle) > 0, 190.0, 60.0)
-    kind = ((y // block) + 2 * (x // block)) % 5
-    texture = 128.0 + 40.0 * np.sin(x / 3.1) * np.cos(y / 2.3)
-    img = np.where(kind == 0, 110.0, np.where(kind == 1, texture, edge))
-    img += rng.normal(0.0, 10.0, img.shape)
-    return np.clip(np.floor(img + 0.5), 0, 255).astype(np.uint8)
+    """uint8 edges at several angles, texture and flat areas, noise sigma 10."""
+    return scene(h, w, seed, block=64)
 
 
 def assert_same_fit(test, got, want, what):

@@ -66,7 +66,11 @@ class DistributedRunner:
 
     def persist(self, reads):
         # One graph for all tiles: tiles of a dask array share their chunks' tasks.
-        return self.client.compute(reads)
+        # A numpy picture's windows travel inside their tasks on purpose (so the
+        # scheduler can recompute a lost one); Dask would warn about each.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="Large object of size")
+            return self.client.compute(reads)
 
     def broadcast(self, value):
         # A copy on every worker: losing one worker does not lose the mixture.
