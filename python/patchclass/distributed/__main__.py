@@ -43,7 +43,10 @@ def main(argv=None):
         return 2
     try:
         client = connect(args.scheduler)
-    except (OSError, ValueError) as exc:
+    except ValueError as exc:
+        print(f"patchclass-dask: {exc}", file=sys.stderr)
+        return 2
+    except OSError as exc:
         print(f"patchclass-dask: cannot reach the scheduler {args.scheduler!r}: {exc}; start one "
               "with 'dask scheduler' or use --scheduler local", file=sys.stderr)
         return 2

@@ -83,9 +83,11 @@ def _summary(path, image_shape, result, sigma_estimated, iterations, seconds):
     }
 
 
-def classify_one(path, output_dir, sigma=None, iterations=5):
-    """One picture into OUT/<stem>/ as a result set. Returns the summary dict;
-    a failure is returned as {"input", "status": "failed", "message"}, not raised."""
+def classify_one(path, output_dir, sigma=None, iterations=5, shown=None):
+    """One picture into OUT/<stem>/ as a result set. Returns the summary dict
+    ("input" is `shown`, default path); a failure is returned as
+    {"input", "status": "failed", "message"}, not raised."""
+    shown = os.fspath(path) if shown is None else shown
     import patchclass
     from .._resultset import ResultSet
 
@@ -106,14 +108,14 @@ def classify_one(path, output_dir, sigma=None, iterations=5):
             npy = io.BytesIO()
             np.save(npy, np.asarray(result.labels, dtype=np.int32))
             rs.write_bytes("labels.npy", npy.getvalue())
-            summary = _summary(path, image.shape, result, estimated, iterations,
+            summary = _summary(shown, image.shape, result, estimated, iterations,
                                time.perf_counter() - start)
             rs.write_bytes("summary.json", json.dumps(summary, indent=1).encode("utf-8"))
             rs.commit()
         return summary
     except Exception as exc:  # the picture fails, the batch goes on
         message = " ".join(str(exc).split()) or type(exc).__name__
-        return {"input": os.fspath(path), "status": "failed", "message": message,
+        return {"input": shown, "status": "failed", "message": message,
                 "seconds": round(time.perf_counter() - start, 3)}
 
 
@@ -227,15 +229,19 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
 
 def _run(client, todo, paths, output_dir, sigma, iterations):
     """Yields (input index, summary) as the pictures finish."""
+    # Workers get absolute paths (their working folder need not be ours); the
+    # rows keep the names as given.
+    out = os.path.abspath(output_dir)
     if client is None:
         import dask
         for i in todo:
-            task = dask.delayed(classify_one, pure=False)(paths[i], output_dir, sigma, iterations)
+            task = dask.delayed(classify_one, pure=False)(os.path.abspath(paths[i]), out, sigma,
+                                                          iterations, paths[i])
             yield i, dask.compute(task, scheduler="synchronous")[0]
         return
     from distributed import as_completed
-    futures = {client.submit(classify_one, paths[i], output_dir, sigma, iterations,
-                             pure=False, key=f"patchclass-picture-{stem_of(paths[i])}-"
+    futures = {client.submit(classify_one, os.path.abspath(paths[i]), out, sigma, iterations,
+                             paths[i], pure=False, key=f"patchclass-picture-{stem_of(paths[i])}-"
                              f"{os.urandom(4).hex()}"): i for i in todo}
     for future in as_completed(list(futures)):
         i = futures[future]
