@@ -63,6 +63,8 @@ def main(argv=None):
         if cluster is not None:
             cluster.close()
     failed = [s for s in summaries if s["status"] == "failed"]
+    for s in failed:
+        print(f"patchclass-dask: failed: {s['input']}: {s['message']}", file=sys.stderr)
     done = len(summaries) - len(failed)
     print(f"patchclass-dask: {done} of {len(summaries)} pictures done, {len(failed)} failed; "
           f"table in {args.output_dir}/summary.csv")
