@@ -8,6 +8,10 @@
 //   gemm_GFLOP/s  the machine rate on the same threads, measured right after
 //              the step's rounds (gemm_rate in fixtures.h)
 //   frac_gemm  achieved / machine rate
+// BM_EngineIteration is one iteration of the streaming engine (one pass with
+// the statistics, then the maximisation step), counted at the reference
+// path's FLOPs for one E and one M step (the unit of work of these figures;
+// the engine itself does about two thirds of it).
 // BM_Gemm reports the machine rate on its own: T independent 1024³
 // products, one per thread. BM_GemmEStepShape and BM_GemmMStepShape run only the matrix
 // products that a step over whole patch rows would need (E: one
@@ -20,7 +24,10 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "core/gemm.h"
 #include "mixture/mixture.h"
+#include "mixture/ppca_update.h"
+#include "pipeline/em_engine.h"
 #include "pipeline/patch_grid.h"
 
 using namespace benchfix;
@@ -229,6 +236,36 @@ void BM_Maximisation(benchmark::State &state) {
                     total, steps, T);
 }
 BENCHMARK(BM_Maximisation)->Apply(thread_args)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EngineIteration(benchmark::State &state) {
+  const int T = static_cast<int>(state.range(0));
+  EmState &s = em_state();
+  omp_set_num_threads(T);
+  const std::vector<double> img = make_image(kSide, kSide);
+  const patchclass::ImageView view = patchclass::ImageView::row_major(img.data(), kSide, kSide);
+  const patchclass::Mixture start = owned_mixture(s.start);
+  double total = 0.0;
+  long long steps = 0;
+  for (auto _ : state) {
+    patchclass::Mixture mixture = start;  // every round from the same mixture; not timed
+    const auto t0 = std::chrono::steady_clock::now();
+    patchclass::Statistics stats;
+    patchclass::expectation_pass(view, mixture, kSigma, {}, nullptr, &stats, nullptr);
+    em::maximise(mixture, stats, kSigma);
+    const double sec = seconds_since(t0);
+    state.SetIterationTime(sec);
+    total += sec;
+    ++steps;
+  }
+  const long long patches = static_cast<long long>(s.R) * s.C;
+  set_rate_counters(state,
+                    estep_flops(patches, total_factors(s.start)) +
+                        mstep_flops(patches, total_factors(s.start)),
+                    total, steps, T);
+  state.SetLabel(patchclass::blas_description());
+}
+BENCHMARK(BM_EngineIteration)->Apply(thread_args)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

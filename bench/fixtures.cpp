@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "mixture/builtin.h"
 #include "mixture/mixture.h"
 
 namespace benchfix {
@@ -97,12 +98,10 @@ void generate_mixture(Mixture &m) {
 }  // namespace
 
 void load_mixture(Mixture &m) {
-  Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-  Eigen::MatrixXd *W = nullptr;
-  {
-    SilenceStdout quiet;
-    read_config(kD, kQ, kK, prior, mu, W);
-  }
+  const patchclass::Mixture builtin = builtin_mixture();
+  const Eigen::VectorXd *prior = &builtin.prior();
+  const Eigen::VectorXd *mu = builtin.means();
+  const Eigen::MatrixXd *W = builtin.loadings();
   // Tables not filled in yet: every loading matrix comes out zero (or not
   // finite); fall back to the generated mixture of the same shapes.
   bool usable = prior != nullptr && prior[0].size() == kK && prior[0].sum() > 0.0;
@@ -124,9 +123,16 @@ void load_mixture(Mixture &m) {
   } else {
     generate_mixture(m);
   }
-  delete[] W;
-  delete[] mu;
-  delete[] prior;
+}
+
+patchclass::Mixture owned_mixture(const Mixture &m) {
+  patchclass::Mixture out(kK);
+  out.prior() = m.prior[0];
+  for (int k = 0; k < kK; ++k) {
+    out.mu(k) = m.mu[k];
+    out.W(k) = m.W[k];
+  }
+  return out;
 }
 
 void copy_mixture(const Mixture &from, Mixture &to) {

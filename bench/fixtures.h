@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "core/mixture.h"
+#include "core/model.h"
+
 namespace benchfix {
 
-constexpr int kPatch = 7;
-constexpr int kD = kPatch * kPatch;  // 49
-constexpr int kQ = 24;               // floor(49 * 0.5)
-constexpr int kK = 20;
+constexpr int kPatch = patchclass::model::kPatchSide;
+constexpr int kD = patchclass::model::kD;  // 49
+constexpr int kQ = patchclass::model::kQ;  // floor(49 * 0.5)
+constexpr int kK = patchclass::model::kK;
 
 // A height x width gray image, row-major doubles on 0..255: four quadrants of
 // flat areas, texture, straight and curved edges, and a smooth ramp, plus
@@ -38,6 +41,8 @@ struct Mixture {
 };
 void load_mixture(Mixture &m);
 void copy_mixture(const Mixture &from, Mixture &to);
+// The same mixture as the engine's owning type.
+patchclass::Mixture owned_mixture(const Mixture &m);
 
 // Sum of n_k over the components: 18 * 24 + 48 + 1 = 481 for the built-in shapes.
 int total_factors(const Mixture &m);

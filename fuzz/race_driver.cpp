@@ -1,7 +1,8 @@
 // race_driver.cpp: exercises every parallel region of the library with four
 // threads, for running under ThreadSanitizer: one classify() call (which
-// covers the image writer and the label-map rendering) and then the EM
-// steps called directly, E, M, E, M, E, on the same small image.
+// covers the image writer, the label-map rendering and the engine), the
+// exported EM steps called directly, E, M, E, M, E, on the same small image,
+// and one tile of the C interface's statistics with a maximisation step.
 // Exit status 0 means the calls finished with finite results; the data-race
 // verdict is ThreadSanitizer's.
 #include <omp.h>
@@ -12,19 +13,12 @@
 #include <vector>
 
 #include "classify.h"
+#include "core/grid.h"
+#include "core/mixture.h"
 #include "mixture/mixture.h"
+#include "patchclass.h"
 #include "pipeline/patch_grid.h"
 
-namespace {
-
-bool finite_mixture(const Eigen::VectorXd *prior, const Eigen::VectorXd *mu,
-                    const Eigen::MatrixXd *W, int K) {
-  bool ok = prior[0].allFinite();
-  for (int k = 0; k < K; ++k) ok = ok && mu[k].allFinite() && W[k].allFinite();
-  return ok;
-}
-
-}  // namespace
 
 int main() {
   omp_set_num_threads(4);
@@ -50,25 +44,32 @@ int main() {
   Eigen::MatrixXd image(h, w);
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) image(r, c) = img[r * w + c];
-  Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-  Eigen::MatrixXd *W = nullptr;
-  read_config(D, q, K, prior, mu, W);
-  Eigen::VectorXd **patches = image2patches(image, h, w, p - 1, p);
-  Eigen::VectorXd **resp = nullptr;
+  patchclass::Mixture mix;
+  read_config(D, q, K, mix.prior_array(), mix.mu_array(), mix.W_array());
+  patchclass::GridOwner patches(R), resp(R);
+  patches.grid = image2patches(image, h, w, p - 1, p);
   Eigen::MatrixXi map(R, C);
   for (int it = 0; it < 3; ++it) {
-    calc_responsibilities(patches, W, mu, prior, R, C, D, q, 10.0, resp, map);
-    if (it < 2) update_PPCA(patches, resp, prior, K, R, C, 10.0, mu, W);
+    calc_responsibilities(patches.grid, mix.W_array(), mix.mu_array(), mix.prior_array(), R, C, D,
+                          q, 10.0, resp.grid, map);
+    if (it < 2)
+      update_PPCA(patches.grid, resp.grid, mix.prior_array(), K, R, C, 10.0, mix.mu_array(),
+                  mix.W_array());
   }
-  if (!finite_mixture(prior, mu, W, K)) {
+  if (!mix.all_finite()) {
     std::fprintf(stderr, "race_driver: the mixture is not finite after 2 M-steps\n");
     ++failures;
   }
-  free_grid(resp, R);
-  free_grid(patches, R);
-  delete[] W;
-  delete[] mu;
-  delete[] prior;
+
+  // The engine: tile statistics and a maximisation step through the C interface.
+  patchclass_mixture start;
+  patchclass_statistics stats;
+  if (patchclass_mixture_builtin(&start) != 0 ||
+      patchclass_tile_statistics(&start, img.data(), h, w, 10.0, &stats, nullptr) != 0 ||
+      patchclass_maximise(&start, &stats, 10.0) != 0) {
+    std::fprintf(stderr, "race_driver: the C interface refused: %s\n", patchclass_last_error());
+    ++failures;
+  }
   std::fprintf(stderr, "race_driver: %d failure(s)\n", failures);
   return failures == 0 ? 0 : 1;
 }

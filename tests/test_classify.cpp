@@ -13,6 +13,8 @@
 
 #include "classify.h"
 #include "io_png.h"
+#include "core/grid.h"
+#include "core/mixture.h"
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
 #include "test_support.h"
@@ -134,13 +136,13 @@ TEST(Classify, ResultIsRowMajorLabelOfEachPatch) {
   Eigen::MatrixXd m(h, w);
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) m(r, c) = img[r * w + c];
-  Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-  Eigen::MatrixXd *W = nullptr;
-  read_config(49, 24, 20, prior, mu, W);
-  Eigen::VectorXd **patches = image2patches(m, h, w, 6, 7);
-  Eigen::VectorXd **resp = nullptr;
+  patchclass::Mixture mix;
+  read_config(49, 24, 20, mix.prior_array(), mix.mu_array(), mix.W_array());
+  patchclass::GridOwner patches(14), resp(14);
+  patches.grid = image2patches(m, h, w, 6, 7);
   Eigen::MatrixXi labels(14, 24);
-  calc_responsibilities(patches, W, mu, prior, 14, 24, 49, 24, 10.0, resp, labels);
+  calc_responsibilities(patches.grid, mix.W_array(), mix.mu_array(), mix.prior_array(), 14, 24, 49,
+                        24, 10.0, resp.grid, labels);
   quiet.text();
   int distinct = 0;
   std::vector<bool> seen(20, false);
@@ -151,11 +153,6 @@ TEST(Classify, ResultIsRowMajorLabelOfEachPatch) {
     }
   // The image has a vertical edge and a gradient: not one uniform label.
   EXPECT_GT(distinct, 1);
-  free_grid(patches, 14);
-  free_grid(resp, 14);
-  delete[] prior;
-  delete[] mu;
-  delete[] W;
 }
 
 TEST(Classify, LargeImageGridLine) {

@@ -35,12 +35,7 @@ constexpr int kH = 64, kW = 80, kR = kH - 6, kC = kW - 6;
 constexpr double kSigma = 10.0;
 
 patchclass::ImageView view_of(const std::vector<double> &img, int h, int w) {
-  patchclass::ImageView v;
-  v.pixels = img.data();
-  v.height = h;
-  v.width = w;
-  v.stride = w;
-  return v;
+  return patchclass::ImageView::row_major(img.data(), h, w);
 }
 
 // The reference path: N expectation steps, N - 1 maximisation steps.

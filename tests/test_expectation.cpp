@@ -194,34 +194,37 @@ struct SharpFixture {
   }
 };
 
-TEST(Expectation, OverflowingPatchIsReportedWithItsPosition) {
+TEST(Expectation, OverflowingPatchesAreReportedInPatchOrderForAnyThreadCount) {
   SharpFixture f((VectorXd(3) << 0.5, 0.3, 0.2).finished());
   f.mix.mu = {VectorXd::Zero(f.D), VectorXd::Constant(f.D, 100.0), VectorXd::Constant(f.D, -100.0)};
   std::mt19937 gen(11);
   for (int i = 0; i < f.R; ++i)
     for (int j = 0; j < f.C; ++j) f.patches.g[i][j] = 0.2 * SharpFixture::direction(gen);
-  f.patches.g[5][7] = VectorXd::Zero(f.D);  // the mean of component 0: density +inf
-
+  // At the mean of component 0 the density is +inf. In patch order:
+  const std::vector<std::pair<int, int>> hot = {{0, 1}, {2, 7}, {3, 0}, {f.R - 1, f.C - 1}};
   const std::string hashes(71, '#');
-  for (int threads : {1, 4}) {
+  std::string expected;
+  for (const auto &ij : hot) {
+    f.patches.g[ij.first][ij.second] = VectorXd::Zero(f.D);
+    expected += "ERROR: find inf density. Please adjust the multiplicative constants\n" + hashes +
+                "\nError: wrong density sum : inf The program could break\n"
+                "problem patch: row_id : " + std::to_string(ij.first) + " col_id : " +
+                std::to_string(ij.second) + "\n" + hashes + "\n";
+  }
+  for (int threads : {1, 4, 8, 4}) {
     ThreadCount tc(threads);
     RespHandle resp(f.R);
     MatrixXi labels(f.R, f.C);
     testsupport::CaptureFd err(2);
     estep(f.patches, f.mix, f.D, f.q, f.sigma, resp, labels);
-    EXPECT_EQ(err.text(),
-              "ERROR: find inf density. Please adjust the multiplicative constants\n" + hashes +
-                  "\nError: wrong density sum : inf The program could break\n"
-                  "problem patch: row_id : 5 col_id : 7\n" +
-                  hashes + "\n")
-        << threads << " threads";
-    EXPECT_EQ(resp.g[5][7], (VectorXd(3) << 0, 0, 1).finished());
-    EXPECT_EQ(labels(5, 7), 2);
+    EXPECT_EQ(err.text(), expected) << threads << " threads";
     for (int i = 0; i < f.R; ++i)
       for (int j = 0; j < f.C; ++j) {
-        if (i == 5 && j == 7) continue;
-        EXPECT_EQ(labels(i, j), 0);
-        EXPECT_EQ(resp.g[i][j], (VectorXd(3) << 1, 0, 0).finished()) << i << "," << j;
+        const bool is_hot = std::find(hot.begin(), hot.end(), std::make_pair(i, j)) != hot.end();
+        EXPECT_EQ(labels(i, j), is_hot ? 2 : 0) << i << "," << j;
+        EXPECT_EQ(resp.g[i][j], is_hot ? (VectorXd(3) << 0, 0, 1).finished()
+                                       : (VectorXd(3) << 1, 0, 0).finished())
+            << i << "," << j;
       }
   }
 }

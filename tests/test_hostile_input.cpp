@@ -21,6 +21,7 @@
 #include "classify.h"
 #include "patchclass.h"
 #include "io_png.h"
+#include "core/mixture.h"
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
 #include "test_support.h"
@@ -102,18 +103,22 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
       if (v != kFlat) return false;
     return true;
   };
-  // 294 windows along a strip; windows 144 .. 149 straddle the step.
-  auto edge_in_strip = [](const std::vector<int> &l) {
-    int flat = 0;
-    for (int n = 0; n < 294; ++n) {
-      if (n >= 144 && n <= 149) {
-        if (l[n] >= 18 || l[n] != l[144]) return false;
-      } else {
-        flat += l[n] == kFlat;
+  // 294 windows along a strip; windows 144 .. 149 straddle the step and
+  // share one edge component; at least min_flat of the other 288 are flat.
+  auto edge_in_strip_with = [](int min_flat) {
+    return [min_flat](const std::vector<int> &l) {
+      int flat = 0;
+      for (int n = 0; n < 294; ++n) {
+        if (n >= 144 && n <= 149) {
+          if (l[n] >= 18 || l[n] != l[144]) return false;
+        } else {
+          flat += l[n] == kFlat;
+        }
       }
-    }
-    return flat >= 288 - 6;  // at most 2 % tipped by the noise
+      return flat >= min_flat;
+    };
   };
+  const auto edge_in_strip = edge_in_strip_with(288 - 6);  // at most 2 % tipped by the noise
   struct Case {
     const char *what;
     int h, w, iterations;
@@ -176,17 +181,7 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
       // six windows on the step keep one edge component and most of the
       // row stays flat.
       {"7 x 300 strip, 3 iterations", 7, 300, 3, 10.0, step_at_150(false),
-       [](const std::vector<int> &l) {
-         int flat = 0;
-         for (int n = 0; n < 294; ++n) {
-           if (n >= 144 && n <= 149) {
-             if (l[n] >= 18 || l[n] != l[144]) return false;
-           } else {
-             flat += l[n] == kFlat;
-           }
-         }
-         return flat >= 288 * 3 / 4;
-       }},
+       edge_in_strip_with(288 * 3 / 4)},
   };
   std::vector<int> step_labels;  // the edge label of the two strips, in order
   for (const auto &c : cases) {
@@ -273,9 +268,11 @@ TEST(HostileEm, MixtureStaysFiniteOnExtremeImages) {
     Eigen::MatrixXd image(h, w);
     for (int r = 0; r < h; ++r)
       for (int col = 0; col < w; ++col) image(r, col) = c.pixel(r, col);
-    Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-    Eigen::MatrixXd *W = nullptr;
-    Eigen::VectorXd **patches = nullptr, **resp = nullptr;
+    patchclass::Mixture mix;
+    Eigen::VectorXd *&prior = mix.prior_array(), *&mu = mix.mu_array();
+    Eigen::MatrixXd *&W = mix.W_array();
+    patchclass::GridOwner patch_owner(R), resp_owner(R);
+    Eigen::VectorXd **&patches = patch_owner.grid, **&resp = resp_owner.grid;
     Eigen::MatrixXi labels(R, C);
     std::string problem;
     {
@@ -301,11 +298,6 @@ TEST(HostileEm, MixtureStaysFiniteOnExtremeImages) {
       }
     }
     EXPECT_EQ(problem, "");
-    free_grid(resp, R);
-    free_grid(patches, R);
-    delete[] W;
-    delete[] mu;
-    delete[] prior;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mixture.h"
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
 #include "em_fixtures.h"
@@ -26,26 +27,16 @@ using testsupport::Grid;
 
 using testsupport::ThreadCount;
 
-// A mixture in the form update_PPCA works on: new[]-allocated arrays.
+// A mixture in the form update_PPCA works on: the owning type's raw arrays.
 struct Mixture {
   int K = 0;
-  VectorXd *prior = nullptr;
-  VectorXd *mu = nullptr;
-  MatrixXd *W = nullptr;
-  explicit Mixture(int k) : K(k), prior(new VectorXd[1]), mu(new VectorXd[k]), W(new MatrixXd[k]) {}
-  Mixture(const Mixture &o) : Mixture(o.K) {
-    prior[0] = o.prior[0];
-    for (int k = 0; k < K; ++k) {
-      mu[k] = o.mu[k];
-      W[k] = o.W[k];
-    }
-  }
+  patchclass::Mixture own;
+  VectorXd *&prior = own.prior_array();
+  VectorXd *&mu = own.mu_array();
+  MatrixXd *&W = own.W_array();
+  explicit Mixture(int k) : K(k), own(k) {}
+  Mixture(const Mixture &o) : K(o.K), own(o.own) {}
   Mixture &operator=(const Mixture &) = delete;
-  ~Mixture() {
-    delete[] prior;
-    delete[] mu;
-    delete[] W;
-  }
   bool identical(const Mixture &o) const {  // bit for bit (no NaN in these tests)
     if (!(prior[0] == o.prior[0])) return false;
     for (int k = 0; k < K; ++k)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/data_provider.h"
+#include "core/mixture.h"
 #include "mixture/mixture.h"
 #include "test_support.h"
 
@@ -19,16 +20,13 @@ namespace {
 
 constexpr int D = 49, Q = 24, K = 20;
 
-// The mixture arrays of one read_config call, released on scope exit.
+// The mixture arrays of one read_config call, held by the owning type.
 struct Mixture {
-  Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-  Eigen::MatrixXd *W = nullptr;
+  patchclass::Mixture owner;
+  Eigen::VectorXd *&prior = owner.prior_array();
+  Eigen::VectorXd *&mu = owner.mu_array();
+  Eigen::MatrixXd *&W = owner.W_array();
   Mixture() { read_config(D, Q, K, prior, mu, W); }
-  ~Mixture() {
-    delete[] prior;
-    delete[] mu;
-    delete[] W;
-  }
 };
 
 // A random symmetric PSD matrix B B^T of size n (rank r), fixed seed.

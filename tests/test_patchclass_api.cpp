@@ -206,6 +206,24 @@ TEST(PatchclassApi, DiagnosticsAndProgressComeThroughCallbacksOnTheCallingThread
   patchclass_result_free(res);
 }
 
+TEST(PatchclassApi, FitsOnSeveralHostThreadsAtOnceGiveTheSameResult) {
+  const std::vector<double> img = scene();
+  const patchclass_options o = options(3, 10.0);
+  patchclass_result *alone = patchclass_fit(img.data(), kH, kW, &o);
+  ASSERT_NE(alone, nullptr) << patchclass_last_error();
+  patchclass_result *at_once[3] = {nullptr, nullptr, nullptr};
+  std::vector<std::thread> hosts;
+  for (auto &r : at_once) hosts.emplace_back([&] { r = patchclass_fit(img.data(), kH, kW, &o); });
+  for (auto &t : hosts) t.join();
+  for (patchclass_result *r : at_once) {
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::memcmp(r->labels, alone->labels, sizeof(int) * kR * kC), 0);
+    EXPECT_EQ(std::memcmp(&r->mixture, &alone->mixture, sizeof r->mixture), 0);
+    patchclass_result_free(r);
+  }
+  patchclass_result_free(alone);
+}
+
 TEST(PatchclassApi, FilesOnlyWithOutputDirAndAFailedWriteNamesTheFile) {
   const std::vector<double> img = scene();
   ScopedWorkDir dir;

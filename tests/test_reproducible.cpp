@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "classify.h"
+#include "core/mixture.h"
+#include "mixture/builtin.h"
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
 #include "test_support.h"
@@ -50,11 +52,14 @@ Trace run_em(int threads) {
     for (int c = 0; c < kWidth; ++c) image(r, c) = img[static_cast<size_t>(r) * kWidth + c];
 
   testsupport::CaptureFd out(1);  // the steps' INFO lines
-  Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-  Eigen::MatrixXd *W = nullptr;
-  read_config(kD, kQ, kK, prior, mu, W);
-  Eigen::VectorXd **patches = image2patches(image, kHeight, kWidth, kPatch - 1, kPatch);
-  Eigen::VectorXd **resp = nullptr;
+  patchclass::Mixture mix;
+  read_config(kD, kQ, kK, mix.prior_array(), mix.mu_array(), mix.W_array());
+  Eigen::VectorXd *&prior = mix.prior_array(), *&mu = mix.mu_array();
+  Eigen::MatrixXd *&W = mix.W_array();
+  patchclass::GridOwner patch_owner(kR), resp_owner(kR);
+  patch_owner.grid = image2patches(image, kHeight, kWidth, kPatch - 1, kPatch);
+  Eigen::VectorXd **patches = patch_owner.grid;
+  Eigen::VectorXd **&resp = resp_owner.grid;
   Eigen::MatrixXi labels(kR, kC);
 
   Trace t;
@@ -77,12 +82,6 @@ Trace run_em(int threads) {
   }
   for (int i = 0; i < kR; ++i)
     for (int j = 0; j < kC; ++j) t.labels.push_back(labels(i, j));
-
-  free_grid(resp, kR);
-  free_grid(patches, kR);
-  delete[] W;
-  delete[] mu;
-  delete[] prior;
   return t;
 }
 
@@ -136,22 +135,14 @@ TEST_F(Reproducible, EmStepsAreBitIdenticalForAnyThreadCount) {
   for (size_t b = 0; b < ref.blocks.size(); ++b)
     for (double v : ref.blocks[b]) ASSERT_TRUE(std::isfinite(v)) << ref.names[b];
   {
-    Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-    Eigen::MatrixXd *W = nullptr;
-    {
-      testsupport::CaptureFd out(1);
-      read_config(kD, kQ, kK, prior, mu, W);
-    }
+    const patchclass::Mixture start = builtin_mixture();
     const auto it = std::find(ref.names.begin(), ref.names.end(), "M-step 4 loading matrix 0");
     ASSERT_NE(it, ref.names.end());
     const auto &w0 = ref.blocks[static_cast<size_t>(it - ref.names.begin())];
-    const double moved = (Eigen::Map<const Eigen::MatrixXd>(w0.data(), kD, kQ) - W[0]).norm();
+    const double moved = (Eigen::Map<const Eigen::MatrixXd>(w0.data(), kD, kQ) - start.W(0)).norm();
     std::printf("%zu labels in use; loading matrix 0 moved by %.3g (Frobenius) over 4 M-steps\n",
                 used.size(), moved);
     EXPECT_GT(moved, 0.0);
-    delete[] W;
-    delete[] mu;
-    delete[] prior;
   }
 
   for (int threads : thread_counts()) {

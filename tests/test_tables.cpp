@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/data_provider.h"
+#include "mixture/builtin.h"
 #include "mixture/mixture.h"
 
 namespace {
@@ -135,17 +136,12 @@ struct Gaussian {
 };
 
 TEST(Tables, OrdinaryComponentKModelsEdgesAtKTimesTenDegrees) {
-  Eigen::VectorXd *prior = nullptr, *mu = nullptr;
-  Eigen::MatrixXd *W = nullptr;
-  read_config(D, 24, K, prior, mu, W);
+  const patchclass::Mixture mix = builtin_mixture();
   std::vector<Gaussian> models;
   for (int k = 0; k < kOrdinary; ++k) {
-    models.emplace_back(mu[k], W[k], 25.0);  // sigma = 5
+    models.emplace_back(mix.mu(k), mix.W(k), 25.0);  // sigma = 5
     ASSERT_EQ(models.back().llt.info(), Eigen::Success) << "component " << k;
   }
-  delete[] prior;
-  delete[] mu;
-  delete[] W;
 
   std::mt19937 rng(20240607);
   std::uniform_real_distribution<double> jitter(-3.0, 3.0), offset(-0.5, 0.5),

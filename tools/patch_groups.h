@@ -14,14 +14,16 @@
 
 #include <array>
 
+#include "core/model.h"
+
 namespace tables {
 
-constexpr int kSide = 7;
-constexpr int kDim = kSide * kSide;
-constexpr int kGroups = 20;
-constexpr int kOrientedGroups = 18;
-constexpr int kTextural = 18;
-constexpr int kFlat = 19;
+constexpr int kSide = patchclass::model::kPatchSide;
+constexpr int kDim = patchclass::model::kD;
+constexpr int kGroups = patchclass::model::kK;
+constexpr int kOrientedGroups = patchclass::model::kTextural;
+constexpr int kTextural = patchclass::model::kTextural;
+constexpr int kFlat = patchclass::model::kFlat;
 constexpr int kUnassigned = -1;
 
 // A patch: 49 gray values, row by row (element r * 7 + c is row r, column c).

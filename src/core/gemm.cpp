@@ -2,6 +2,7 @@
 // built with PATCHCLASS_GEMM_EIGEN, on Eigen's own product, for comparison).
 #include "core/gemm.h"
 
+#include <mutex>
 #include <string>
 
 #ifndef PATCHCLASS_GEMM_EIGEN
@@ -39,15 +40,28 @@ void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const Con
 }
 
 #ifdef PATCHCLASS_GEMM_EIGEN
-BlasOneThread::BlasOneThread() : saved_(1) {}
+BlasOneThread::BlasOneThread() {}
 BlasOneThread::~BlasOneThread() {}
 const char *blas_description() { return "Eigen (built-in product)"; }
 #else
-BlasOneThread::BlasOneThread() : saved_(openblas_get_num_threads()) {
-  if (saved_ != 1) openblas_set_num_threads(1);
+// Passes may run on several host threads at once: the first to enter saves
+// the setting and switches to one thread, the last to leave restores it.
+namespace {
+std::mutex blas_mutex;
+int blas_users = 0;
+int blas_saved = 1;
+}  // namespace
+
+BlasOneThread::BlasOneThread() {
+  std::lock_guard<std::mutex> lock(blas_mutex);
+  if (blas_users++ == 0) {
+    blas_saved = openblas_get_num_threads();
+    if (blas_saved != 1) openblas_set_num_threads(1);
+  }
 }
 BlasOneThread::~BlasOneThread() {
-  if (saved_ != 1) openblas_set_num_threads(saved_);
+  std::lock_guard<std::mutex> lock(blas_mutex);
+  if (--blas_users == 0 && blas_saved != 1) openblas_set_num_threads(blas_saved);
 }
 const char *blas_description() {
   static const std::string text = std::string(openblas_get_config()) + " (core " +

@@ -6,8 +6,9 @@
 // for it). They are called from inside the library's own OpenMP blocks, so
 // each call must run on the calling thread alone: BlasOneThread switches
 // OpenBLAS to one thread for a pass and restores the previous setting after
-// it. One thread per call also keeps every product's rounding independent
-// of the machine's thread count.
+// it (counted across host threads that run passes at once). One thread per
+// call also keeps every product's rounding independent of the machine's
+// thread count.
 #pragma once
 
 #include <Eigen/Dense>
@@ -28,9 +29,6 @@ class BlasOneThread {
   ~BlasOneThread();
   BlasOneThread(const BlasOneThread &) = delete;
   BlasOneThread &operator=(const BlasOneThread &) = delete;
-
- private:
-  int saved_;
 };
 
 // The BLAS in use and its configuration, e.g. "OpenBLAS 0.3.21 ... (core

@@ -22,10 +22,7 @@ Statistics &Statistics::operator+=(const Statistics &o) {
   s += o.s;
   G += o.G;
   h += o.h;
-  fallback_count += o.fallback_count;
-  density_messages += o.density_messages;
-  sum_messages += o.sum_messages;
-  rejected += o.rejected;
+  counts += o.counts;
   return *this;
 }
 
@@ -36,10 +33,10 @@ Statistics Statistics::from_public(const patchclass_statistics &in) {
   st.s = Eigen::Map<const Eigen::MatrixXd>(in.s, kD, kK);
   st.G = Eigen::Map<const Eigen::MatrixXd>(in.G, kD, kFactorsTotal);
   st.h = Eigen::Map<const Eigen::VectorXd>(in.h, kFactorsTotal);
-  st.fallback_count = in.fallback_count;
-  st.density_messages = in.density_messages;
-  st.sum_messages = in.sum_messages;
-  st.rejected = in.rejected;
+  st.counts.fallback_count = in.fallback_count;
+  st.counts.density_messages = in.density_messages;
+  st.counts.sum_messages = in.sum_messages;
+  st.counts.rejected = in.rejected;
   return st;
 }
 
@@ -49,10 +46,10 @@ void Statistics::to_public(patchclass_statistics &out) const {
   Eigen::Map<Eigen::MatrixXd>(out.s, kD, kK) = s;
   Eigen::Map<Eigen::MatrixXd>(out.G, kD, kFactorsTotal) = G;
   Eigen::Map<Eigen::VectorXd>(out.h, kFactorsTotal) = h;
-  out.fallback_count = fallback_count;
-  out.density_messages = density_messages;
-  out.sum_messages = sum_messages;
-  out.rejected = rejected;
+  out.fallback_count = counts.fallback_count;
+  out.density_messages = counts.density_messages;
+  out.sum_messages = counts.sum_messages;
+  out.rejected = counts.rejected;
 }
 
 }  // namespace patchclass

@@ -15,16 +15,29 @@
 
 namespace patchclass {
 
+// Counts of numeric trouble over a set of patches; they add up like the sums.
+struct TroubleCounts {
+  long long fallback_count = 0;    // patches given the last component (unusable sum)
+  long long density_messages = 0;  // infinite component densities
+  long long sum_messages = 0;      // infinite or NaN sums of weighted densities
+  long long rejected = 0;          // patches whose contribution was not finite
+
+  TroubleCounts &operator+=(const TroubleCounts &o) {
+    fallback_count += o.fallback_count;
+    density_messages += o.density_messages;
+    sum_messages += o.sum_messages;
+    rejected += o.rejected;
+    return *this;
+  }
+};
+
 struct Statistics {
   double patches = 0.0;  // patch positions seen
   Eigen::VectorXd N;     // K
   Eigen::MatrixXd s;     // D x K: column k is s_k
   Eigen::MatrixXd G;     // D x N_all: columns offset_k .. offset_k + n_k - 1 are G_k
   Eigen::VectorXd h;     // N_all: entries offset_k .. are h_k
-  long long fallback_count = 0;    // patches given the last component (unusable sum)
-  long long density_messages = 0;  // infinite component densities
-  long long sum_messages = 0;      // infinite or NaN sums of weighted densities
-  long long rejected = 0;          // patches whose contribution was not finite
+  TroubleCounts counts;
 
   // All zero, in the model's shape.
   static Statistics zero();

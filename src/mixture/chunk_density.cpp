@@ -67,6 +67,7 @@ double density_value(const Eigen::VectorXd &x, const Eigen::VectorXd &mu,
   return scaled_exponential(noise_log_term(n, D, sigma2), d) * density_scale(w, n);
 }
 
+PATCHCLASS_KERNEL_CLONES
 void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, int L,
                      const Eigen::VectorXd *mu, const Eigen::VectorXd &prior, int K, int D,
                      double sigma2, const StackedBasis &basis, DensityScratch &s,

@@ -14,6 +14,18 @@
 
 #include "core/parallel_errors.h"
 
+// Multi-versioned loops: the plain element loops of the kernels are compiled
+// for x86-64 with AVX-512, with AVX2 and for the baseline, and the loader
+// picks the widest the CPU has. The loops run across independent patches and
+// are compiled without floating-point contraction, so every version gives
+// the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(PATCHCLASS_NO_CLONES)
+#define PATCHCLASS_KERNEL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define PATCHCLASS_KERNEL_CLONES
+#endif
+
 namespace em {
 
 using patchclass::FirstError;

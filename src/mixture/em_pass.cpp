@@ -1,6 +1,9 @@
 // em_pass.cpp: per-chunk work of the streaming EM engine (see em_pass.h).
 #include "mixture/em_pass.h"
 
+#include <cfloat>
+#include <cmath>
+
 #include "core/gemm.h"
 #include "core/parallel_errors.h"
 
@@ -48,7 +51,7 @@ void RawSums::reset(bool with_sums) {
     Ga.setZero(kD + 1, kFactorsTotal);
   }
   patches = 0.0;
-  fallback_count = density_messages = sum_messages = rejected = 0;
+  counts = patchclass::TroubleCounts();
 }
 
 void RawSums::add(const RawSums &o, bool with_sums) {
@@ -57,10 +60,7 @@ void RawSums::add(const RawSums &o, bool with_sums) {
     Ga += o.Ga;
   }
   patches += o.patches;
-  fallback_count += o.fallback_count;
-  density_messages += o.density_messages;
-  sum_messages += o.sum_messages;
-  rejected += o.rejected;
+  counts += o.counts;
 }
 
 PassScratch::PassScratch()
@@ -91,40 +91,61 @@ void evaluate_chunk(const PassBasis &basis, const patchclass::Mixture &mixture, 
   patchclass::gemm(false, s.XaT.topRows(L), false, basis.density.stacked, 0.0,
                    s.ProjT.topRows(L));
   chunk_densities(s.XaT, s.ProjT, L, mixture.means(), mixture.prior(), kK, kD, basis.sigma2, basis.density,
-                  s.sums, s.p, &sums.density_messages, text);
+                  s.sums, s.p, &sums.counts.density_messages, text);
   for (int m = 0; m < L; ++m) {
     const Assignment a = assign_weights(s.p.col(m).data(), kK, s.gamma.col(m).data());
     labels[m] = a.label;
-    if (a.kind != SumKind::usable) ++sums.fallback_count;
+    if (a.kind != SumKind::usable) ++sums.counts.fallback_count;
     if (a.kind == SumKind::bad) {
-      ++sums.sum_messages;
+      ++sums.counts.sum_messages;
       if (text != nullptr) append_sum_block(*text, a.t, i, c0 + m);
     }
   }
   sums.patches += L;
 }
 
+PATCHCLASS_KERNEL_CLONES
 void accumulate_chunk(const PassBasis &basis, int L, PassScratch &s, RawSums &sums) {
-  // t' = sv .* proj, in place
-  for (int r = 0; r < kFactorsTotal; ++r) {
-    double *col = s.ProjT.col(r).data();
-    const double sv = basis.sv_all[r];
-    for (int m = 0; m < L; ++m) col[m] *= sv;
-  }
-  // Which patches enter the statistics; Gt holds their responsibilities.
-  bool use[kChunk];
+  // Largest |x| of each patch, at least 1 (the appended 1 of Xa). The pixels
+  // are finite (the callers refuse others).
+  double x_max[kChunk], t_max[kChunk], not_finite[kChunk];
   for (int m = 0; m < L; ++m) {
-    use[m] = contribution_finite(s.gamma.col(m).data(), kK, s.XaT.data() + m, kD, s.XaT.rows(),
-                                 s.ProjT.data() + m, kFactorsTotal, s.ProjT.rows());
-    if (!use[m]) ++sums.rejected;
-    for (int k = 0; k < kK; ++k) s.Gt(m, k) = use[m] ? s.gamma(k, m) : 0.0;
+    x_max[m] = 1.0;
+    t_max[m] = 0.0;
+    not_finite[m] = 0.0;
   }
-  // U(m, offset_k + r) = g_mk t'_r, 0 for a rejected patch (its t' may be inf)
+  for (int j = 0; j < kD; ++j) {
+    const double *col = s.XaT.col(j).data();
+    for (int m = 0; m < L; ++m) {
+      const double v = std::fabs(col[m]);
+      x_max[m] = v > x_max[m] ? v : x_max[m];
+    }
+  }
+  // U(m, offset_k + r) = g_mk t'_r with t' = sv .* proj, in place; on the way
+  // the largest |t'| of each patch and whether one is infinite or NaN
+  // (v - v is NaN exactly then).
   for (int k = 0; k < kK; ++k) {
-    const double *g = s.Gt.col(k).data();
+    const double *g = s.gamma.row(k).data();
+    const Eigen::Index g_stride = s.gamma.rows();
     for (int r = factor_offset(k); r < factor_offset(k) + factor_count(k); ++r) {
       double *col = s.ProjT.col(r).data();
-      for (int m = 0; m < L; ++m) col[m] = use[m] ? col[m] * g[m] : 0.0;
+      const double sv = basis.sv_all[r];
+      for (int m = 0; m < L; ++m) {
+        const double v = col[m] * sv;
+        const double a = std::fabs(v);
+        t_max[m] = a > t_max[m] ? a : t_max[m];
+        not_finite[m] += v - v;
+        col[m] = v * g[m * g_stride];
+      }
+    }
+  }
+  // A patch whose g x t'^T or g t' would not be finite enters no statistic.
+  for (int m = 0; m < L; ++m) {
+    const bool use = not_finite[m] == 0.0 && x_max[m] * t_max[m] <= DBL_MAX;
+    for (int k = 0; k < kK; ++k) s.Gt(m, k) = use ? s.gamma(k, m) : 0.0;
+    if (!use) {
+      ++sums.counts.rejected;
+      s.ProjT.row(m).setZero();
     }
   }
   // Sa += Xa Gt,  Ga += Xa U   (Xa = XaT^T, (D + 1) x L)
@@ -136,10 +157,7 @@ patchclass::Statistics finish(const RawSums &sums, const PassBasis &basis,
                               const patchclass::Mixture &mixture) {
   patchclass::Statistics st = patchclass::Statistics::zero();
   st.patches = sums.patches;
-  st.fallback_count = sums.fallback_count;
-  st.density_messages = sums.density_messages;
-  st.sum_messages = sums.sum_messages;
-  st.rejected = sums.rejected;
+  st.counts = sums.counts;
   for (int k = 0; k < kK; ++k) {
     const int off = factor_offset(k), n = factor_count(k);
     const VectorXd &mu = mixture.mu(k);

@@ -44,7 +44,7 @@ PassBasis prepare_pass(const patchclass::Mixture &mixture, double sigma);
 struct RawSums {
   Eigen::MatrixXd Sa, Ga;
   double patches = 0.0;
-  long long fallback_count = 0, density_messages = 0, sum_messages = 0, rejected = 0;
+  patchclass::TroubleCounts counts;
 
   void reset(bool with_sums);  // zero, sized for the model when with_sums
   void add(const RawSums &other, bool with_sums);

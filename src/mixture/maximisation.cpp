@@ -11,9 +11,10 @@
 // depend on the number of threads or their timing. The R patch rows are cut
 // into blocks whose size depends on R alone; each block's partial sums are
 // computed by one thread (rows in increasing order, each row in chunks of
-// patches), and the partials are added in block order. There is no lock and
-// no critical section: the same input gives bit-identical priors, means and
-// loading matrices for any thread count.
+// patches), and the partials are added in block order on the calling thread
+// (core/ordered_blocks.h). There is no lock and no critical section: the
+// same input gives bit-identical priors, means and loading matrices for any
+// thread count.
 //
 // Batching: every component's loading matrix is stacked into one
 // (D + 1) x N_all matrix, so a chunk of L patches costs two products,
@@ -26,8 +27,7 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
+#include "core/ordered_blocks.h"
 #include "mixture/chunk_density.h"
 #include "mixture/em_kernels.h"
 #include "mixture/mixture.h"
@@ -132,35 +132,22 @@ void gather_chunk(Eigen::VectorXd **patches, Eigen::VectorXd **resp, int i, int 
 // Sum over all patch rows of a per-block quantity, in a fixed order:
 // block_sum(first_row, end_row, scratch, P) adds the rows' contributions to
 // P (rows x cols, zeroed). Each block's partial is computed by one thread and
-// the partials are added to the total in block order, so every element of
-// the total is the same sequence of additions ((0 + P_0) + P_1) + ... for any
-// thread count. To bound memory the blocks go through in waves of twice the
-// thread count: only one wave's partials exist at a time (the wave size
-// changes when the additions happen, not their order).
+// the partials are added to the total in block order on the calling thread,
+// so every element of the total is the same sequence of additions
+// ((0 + P_0) + P_1) + ... for any thread count. At most a few partials per
+// thread exist at a time.
 template <class BlockSum>
 MatrixXd sum_blocks_in_order(const BlockPlan &plan, Eigen::Index rows, Eigen::Index cols,
                              BlockSum &&block_sum) {
-  const int wave = std::min(plan.blocks, 2 * std::max(1, omp_get_max_threads()));
-  std::vector<MatrixXd> partial(wave);
+  std::vector<MatrixXd> partial(static_cast<size_t>(patchclass::ordered_window(plan.blocks)));
   MatrixXd total = MatrixXd::Zero(rows, cols);
-  patchclass::FirstError errors;
-  for (int w0 = 0; w0 < plan.blocks; w0 += wave) {
-    const int w1 = std::min(plan.blocks, w0 + wave);
-#pragma omp parallel
-    {
-      ChunkScratch s;
-#pragma omp for schedule(static)
-      for (int b = w0; b < w1; ++b) {
-        em::guarded(errors, [&] {
-          MatrixXd &P = partial[b - w0];
-          P.setZero(rows, cols);
-          block_sum(plan.first_row(b), plan.end_row(b), s, P);
-        });
-      }
-    }
-    errors.rethrow_if_any();
-    for (int b = w0; b < w1; ++b) total += partial[b - w0];
-  }
+  patchclass::run_blocks_in_order<ChunkScratch>(
+      plan.blocks, partial,
+      [&](int b, MatrixXd &P, ChunkScratch &s) {
+        P.setZero(rows, cols);
+        block_sum(plan.first_row(b), plan.end_row(b), s, P);
+      },
+      [&](int, MatrixXd &P) { total += P; });
   return total;
 }
 

@@ -55,11 +55,7 @@ int *run_pipeline(const double *image, int height, int width, int patch, int ite
   report_patch_grid(R, C);
 
   std::unique_ptr<int[]> labels(new int[static_cast<size_t>(R) * static_cast<size_t>(C)]);
-  ImageView view;
-  view.pixels = image;
-  view.height = height;
-  view.width = width;
-  view.stride = width;
+  const ImageView view = ImageView::row_major(image, height, width);
   EngineOptions options;
   options.sigma = sigma;
   options.print_info = true;

@@ -97,10 +97,7 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
 
   if (stats != nullptr) *stats = em::finish(total, basis, mixture);
   if (counts != nullptr) {
-    counts->fallback_count += total.fallback_count;
-    counts->density_messages += total.density_messages;
-    counts->sum_messages += total.sum_messages;
-    counts->rejected += total.rejected;
+    *counts += total.counts;
   }
 }
 

@@ -42,6 +42,15 @@ struct ImageView {
   int height = 0, width = 0;
   std::ptrdiff_t stride = 0;
 
+  static ImageView row_major(const double *pixels, int height, int width) {
+    ImageView v;
+    v.pixels = pixels;
+    v.height = height;
+    v.width = width;
+    v.stride = width;
+    return v;
+  }
+
   int rows() const { return height - model::kPatchSide + 1; }
   int cols() const { return width - model::kPatchSide + 1; }
 };
@@ -81,13 +90,10 @@ struct EngineOptions {
   double *responsibilities = nullptr;  // R * C * K, patch (i, j) at (i C + j) K; or null
 };
 
-// Counts of numeric trouble, summed over all passes of a run.
-struct EngineCounts {
-  long long fallback_count = 0;    // of the last pass
-  long long density_messages = 0;  // all passes
-  long long sum_messages = 0;      // all passes
-  long long rejected = 0;          // all passes with statistics
-};
+// Counts of numeric trouble of a run: fallbacks of the last pass (the one
+// that gives the labels), messages of all passes, rejections of all passes
+// with statistics.
+using EngineCounts = TroubleCounts;
 
 // Number of blocks (patch rows) of a pass over image.
 inline int pass_blocks(const ImageView &image) { return image.rows(); }

@@ -77,15 +77,6 @@ Mixture checked_mixture(const char *name, const patchclass_mixture *in) {
   return m;
 }
 
-ImageView view_of(const double *pixels, int height, int width) {
-  ImageView v;
-  v.pixels = pixels;
-  v.height = height;
-  v.width = width;
-  v.stride = width;
-  return v;
-}
-
 // Writes one picture into dir, or fails naming the file.
 template <class Write>
 void write_into(const std::string &dir, const char *name, bool print_info, Write &&write) {
@@ -181,7 +172,7 @@ patchclass_result *patchclass_fit(const double *image, int height, int width,
       eo.diagnostics.to = DiagnosticsSink::To::callback;
       eo.diagnostics.write = [fn, user](const std::string &text) { fn(user, text.c_str()); };
     }
-    const EngineCounts counts = run_em(view_of(image, height, width), mixture, eo, res.labels);
+    const EngineCounts counts = run_em(ImageView::row_major(image, height, width), mixture, eo, res.labels);
 
     mixture.to_public(res.mixture);
     for (size_t n = 0; n < RC; ++n) ++res.component_counts[res.labels[n]];
@@ -232,11 +223,11 @@ int patchclass_tile_statistics(const patchclass_mixture *mixture, const double *
     check_sigma(sigma, name);
     PassOptions pass;  // no progress, diagnostics only counted
     if (stats == nullptr) {
-      expectation_pass(view_of(tile, height, width), m, sigma, pass, labels, nullptr, nullptr);
+      expectation_pass(ImageView::row_major(tile, height, width), m, sigma, pass, labels, nullptr, nullptr);
       return 0;
     }
     Statistics st;
-    expectation_pass(view_of(tile, height, width), m, sigma, pass, labels, &st, nullptr);
+    expectation_pass(ImageView::row_major(tile, height, width), m, sigma, pass, labels, &st, nullptr);
     st.to_public(*stats);
     return 0;
   });

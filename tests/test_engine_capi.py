@@ -1,0 +1,79 @@
+"""The engine's C interface through the ctypes view of the binding: a fit,
+and the same fit as a distributed one - tile statistics summed in tile order
+and one maximisation step - must give the same mixture; the structures'
+sizes must match the library's."""
+
+import ctypes
+import unittest
+
+import numpy as np
+
+from patchclass import _capi
+
+
+def scene(h=40, w=50, seed=3):
+    y, x = np.mgrid[0:h, 0:w]
+    img = np.where(x + y // 2 < w // 2, 70.0, 180.0) + 0.8 * x
+    return img + np.random.default_rng(seed).normal(0.0, 10.0, img.shape)
+
+
+def as_ptr(a):
+    return a.ctypes.data_as(_capi.c_double_p)
+
+
+class EngineCapi(unittest.TestCase):
+    def setUp(self):
+        self.lib = _capi.library()
+
+    def fit(self, img, iterations):
+        opt = _capi.Options()
+        self.lib.patchclass_options_init(ctypes.byref(opt))
+        opt.iterations = iterations
+        opt.sigma = 10.0
+        res = self.lib.patchclass_fit(as_ptr(img), img.shape[0], img.shape[1], ctypes.byref(opt))
+        self.assertTrue(res, _capi.last_error())
+        return res
+
+    def test_tiles_summed_then_maximised_give_the_fit_of_two_iterations(self):
+        img = np.ascontiguousarray(scene())
+        h, w = img.shape
+        res = self.fit(img, 2)  # E, M, E: the mixture after one maximisation step
+        fitted = np.ctypeslib.as_array(res.contents.mixture.loadings).copy()
+        fitted_means = np.ctypeslib.as_array(res.contents.mixture.means).copy()
+        self.lib.patchclass_result_free(res)
+
+        start = _capi.Mixture()
+        self.assertEqual(self.lib.patchclass_mixture_builtin(ctypes.byref(start)), 0)
+        total, part = _capi.Statistics(), _capi.Statistics()
+        self.lib.patchclass_statistics_clear(ctypes.byref(total))
+        split = 17  # patch rows 0..16 in the first tile, the rest in the second
+        for r0, r1 in ((0, split), (split, h - 6)):
+            tile = np.ascontiguousarray(img[r0:r1 + 6])
+            rc = self.lib.patchclass_tile_statistics(ctypes.byref(start), as_ptr(tile),
+                                                     tile.shape[0], w, 10.0,
+                                                     ctypes.byref(part), None)
+            self.assertEqual(rc, 0, _capi.last_error())
+            self.lib.patchclass_statistics_add(ctypes.byref(total), ctypes.byref(part))
+        self.assertEqual(total.patches, (h - 6) * (w - 6))
+        self.assertEqual(self.lib.patchclass_maximise(ctypes.byref(start), ctypes.byref(total),
+                                                      10.0), 0, _capi.last_error())
+        got = np.ctypeslib.as_array(start.loadings)
+        got_means = np.ctypeslib.as_array(start.means)
+        err = max(np.abs(got - fitted).max() / np.abs(fitted).max(),
+                  np.abs(got_means - fitted_means).max() / np.abs(fitted_means).max())
+        print(f"tiles + maximise vs fit(2): relative difference {err:.3g}")
+        self.assertLess(err, 1e-10)
+
+    def test_a_refused_tile_leaves_a_message(self):
+        start = _capi.Mixture()
+        self.lib.patchclass_mixture_builtin(ctypes.byref(start))
+        tile = np.zeros((5, 20))
+        st = _capi.Statistics()
+        rc = self.lib.patchclass_tile_statistics(ctypes.byref(start), as_ptr(tile), 5, 20, 10.0,
+                                                 ctypes.byref(st), None)
+        self.assertEqual(rc, -1)
+        self.assertIn("at least 7 x 7", _capi.last_error())
+
+
+if __name__ == "__main__":
+    unittest.main()
