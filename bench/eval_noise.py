@@ -10,8 +10,10 @@ For every picture, sigma in {2, 5, 10, 20, 40} and seed: Gaussian noise is
 added, the result rounded and clipped to 8 bits; both estimators measure it
 (scikit-image's on the 0-1 picture, its result times 255). The table gives
 the mean and worst relative error |s - sigma| / sigma over pictures and
-seeds, and the time per megapixel of both, measured in the same run (ours
-with all threads and with one; the fastest of REPEATS calls per picture). The targets are reported, not enforced.
+seeds, and the time per megapixel of both, measured in the same run on the
+sigma = 10 pictures (ours with all threads and with one; for each picture
+the fastest of REPEATS calls). The targets are reported, not enforced; the
+run fails only if one thread and all threads give different estimates.
 """
 import argparse
 import ctypes

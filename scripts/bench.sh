@@ -12,7 +12,9 @@
 #    512², 1024², 2048² with two
 #    iterations, and 4096² with one (BENCH_BIG=0 skips it; it is also skipped
 #    when MemAvailable is too small for it).
-# 3. Writes everything to $BENCH_OUT (default bench/results): the raw JSON,
+# 3. Evaluates the noise estimator beside scikit-image (bench/eval_noise.py,
+#    table in noise.md).
+# 4. Writes everything to $BENCH_OUT (default bench/results): the raw JSON,
 #    and latest.md, the Markdown tables with each target met or not, which
 #    is also printed.
 #
@@ -168,6 +170,7 @@ meta["command"] = "make bench"
 meta["date"] = datetime.date.today().isoformat()
 json.dump(meta, open(sys.argv[1], "w"), indent=1)
 EOF
+PATCHCLASS_LIBRARY="$BUILD/classify.so" $PY bench/eval_noise.py --out "$OUT/noise.md"
 $PY bench/report.py --results "$OUT" >"$OUT/latest.md"
 cat "$OUT/latest.md"
 echo "bench: tables written to $OUT/latest.md"

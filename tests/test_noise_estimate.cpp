@@ -191,3 +191,44 @@ TEST(NoiseEstimateApi, RefusesBadInputWithAMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoiseEstimateApi, FitWithSigmaAutoUsesTheEstimate) {
+  const Image im = noisy(make(60, 70, smooth), 8.0, 2, true);
+  double expected = 0.0;
+  ASSERT_EQ(patchclass_estimate_sigma(im.pixels.data(), im.height, im.width, &expected), 0);
+  patchclass_options o;
+  patchclass_options_init(&o);  // sigma: PATCHCLASS_SIGMA_AUTO
+  o.iterations = 2;
+  patchclass_result *automatic = patchclass_fit(im.pixels.data(), im.height, im.width, &o);
+  ASSERT_NE(automatic, nullptr) << patchclass_last_error();
+  EXPECT_EQ(automatic->sigma_estimated, 1);
+  EXPECT_EQ(automatic->sigma, expected);
+  o.sigma = expected;
+  patchclass_result *given = patchclass_fit(im.pixels.data(), im.height, im.width, &o);
+  ASSERT_NE(given, nullptr) << patchclass_last_error();
+  EXPECT_EQ(given->sigma_estimated, 0);
+  const size_t n = static_cast<size_t>(given->rows) * given->cols;
+  EXPECT_EQ(std::vector<int>(automatic->labels, automatic->labels + n),
+            std::vector<int>(given->labels, given->labels + n));
+  patchclass_result_free(automatic);
+  patchclass_result_free(given);
+
+  // A noise-free picture estimates to about 0: the fit uses the rounding
+  // noise sqrt(1/12) instead. A constant one cannot be measured.
+  Image clean = make(40, 40, smooth);
+  for (double &v : clean.pixels) v = std::round(v);
+  o.sigma = PATCHCLASS_SIGMA_AUTO;
+  patchclass_result *floored = patchclass_fit(clean.pixels.data(), 40, 40, &o);
+  ASSERT_NE(floored, nullptr) << patchclass_last_error();
+  EXPECT_DOUBLE_EQ(floored->sigma, std::sqrt(1.0 / 12.0));
+  patchclass_result_free(floored);
+  const Image flat = make(40, 40, [](int, int) { return 9.0; });
+  EXPECT_EQ(patchclass_fit(flat.pixels.data(), 40, 40, &o), nullptr);
+  const std::string message = patchclass_last_error();
+  EXPECT_NE(message.find("sigma cannot be estimated"), std::string::npos) << message;
+  EXPECT_NE(message.find("constant"), std::string::npos) << message;
+}
+
+}  // namespace

@@ -68,7 +68,6 @@ TEST(PatchclassApi, RefusalsCarryClassifysTextsAndPrintNothing) {
       {"too small", img.data(), 6, kW, 2, 10.0},
       {"0 iterations", img.data(), kH, kW, 0, 10.0},
       {"sigma 0", img.data(), kH, kW, 2, 0.0},
-      {"sigma auto", img.data(), kH, kW, 2, PATCHCLASS_SIGMA_AUTO},
       {"NaN pixel", with_nan.data(), kH, kW, 2, 10.0},
   };
   ScopedWorkDir dir;

@@ -218,12 +218,7 @@ class Fit(ScratchDir):
 
     def test_sigma_none_uses_the_library_estimate(self):
         img = test_image(40, 44, seed=8)
-        try:
-            auto = patchclass.fit(img, None, iterations=2)
-        except patchclass.PatchclassError as e:
-            if "sigma" in str(e):
-                self.skipTest(f"this build's patchclass_fit does not estimate sigma: {e}")
-            raise
+        auto = patchclass.fit(img, None, iterations=2)
         estimate = patchclass.estimate_sigma(img)
         print(f"sigma estimated by fit: {auto.sigma!r}, by estimate_sigma: {estimate!r}")
         self.assertTrue(auto.sigma_estimated)

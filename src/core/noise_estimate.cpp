@@ -4,6 +4,7 @@
 #include "core/noise_estimate.h"
 
 #include <Eigen/Dense>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,22 +14,23 @@
 #include <utility>
 #include <vector>
 
-#include "patchclass.h"
+#include "core/gemm.h"
+#include "core/model.h"
 
 namespace patchclass {
 namespace {
 
-constexpr int kSide = PATCHCLASS_PATCH_SIDE;
-constexpr int kDim = PATCHCLASS_DIM;  // D
+constexpr int kSide = model::kPatchSide;
+constexpr int kDim = model::kD;       // D
 constexpr int kFree = kDim - 1;       // dimensions left after removing the patch mean
 
 // Candidate patches are taken every kMinStep positions in both directions
 // (overlapping patches repeat each other's noise, so the denser grid adds
 // little), and more sparsely when that would give more than
 // kTargetCandidates, so the cost per picture stays bounded.
-constexpr int kMinStep = 5;
-constexpr double kTargetCandidates = 30000;
-constexpr long long kMinCandidates = 5000;
+constexpr int kMinStep = 4;
+constexpr double kTargetCandidates = 40000;
+constexpr long long kMinCandidates = 6000;
 // Fewer positions than this cannot give a usable D x D covariance.
 constexpr long long kMinPositions = 2 * kDim;
 // A flat noisy patch is kept when its texture strength is below this
@@ -100,10 +102,18 @@ double noise_variance_from_eigenvalues(Eigen::VectorXd lambda) {
   return l.back();
 }
 
-// Sampled patches: mean-removed values (D floats each, patch t at
+// Sampled patches: mean-removed values (D doubles each, patch t at
 // values[t * D]) and texture strengths.
+// Threads for a loop of `items`: one per `per_thread` items, at most the
+// default team. Small pictures run on few threads, where a full team would
+// cost more in start-up and waiting than it saves.
+int team_for(long long items, long long per_thread) {
+  const long long want = std::max<long long>(1, items / per_thread);
+  return static_cast<int>(std::min<long long>(want, omp_get_max_threads()));
+}
+
 struct Candidates {
-  std::vector<float> values;  // sampled x D
+  std::vector<double> values;  // sampled x D
   std::vector<double> xi;     // sampled
 };
 
@@ -118,6 +128,7 @@ class PrefixCovariance {
 
   // Covariance (D x D) of the first n patches of the order.
   Eigen::MatrixXd covariance(long long n) {
+    const BlasOneThread one_thread;
     const long long full = n / kBlock;
     ensure_blocks(full);
     Eigen::MatrixXd S = Eigen::MatrixXd::Zero(kDim, kDim);
@@ -145,25 +156,21 @@ class PrefixCovariance {
     if (count <= have) return;
     block_S_.resize(count);
     block_m_.resize(count);
-#pragma omp parallel for schedule(static) if (count - have >= 8)
+#pragma omp parallel for schedule(static) num_threads(team_for(count - have, 4))
     for (long long b = have; b < count; ++b)
       block_sums(b * kBlock, (b + 1) * kBlock, block_S_[b], block_m_[b]);
   }
 
-  // S = sum y y^T, m = sum y over patches order[begin .. end-1].
-  // The block's products are formed in single precision (twice the SIMD
-  // width): the values are mean-removed gray levels, and a block of at most
-  // kBlock of them keeps the rounding far below the noise variance that is
-  // measured. Blocks are then summed in double precision.
+  // S = sum y y^T, m = sum y over patches order[begin .. end-1]; the
+  // product runs on the BLAS (one thread per call, see gemm.h).
   void block_sums(long long begin, long long end, Eigen::MatrixXd &S, Eigen::VectorXd &m) const {
-    Eigen::MatrixXf X(kDim, end - begin);  // D x n_block
+    Eigen::MatrixXd X(kDim, end - begin);  // D x n_block
     for (long long t = begin; t < end; ++t)
       std::copy_n(cand_.values.data() + static_cast<size_t>(order_[t]) * kDim, kDim,
                   X.col(t - begin).data());
-    Eigen::MatrixXf Sf(kDim, kDim);
-    Sf.noalias() = X * X.transpose();
-    S = Sf.cast<double>();
-    m = X.rowwise().sum().cast<double>();
+    S.resize(kDim, kDim);
+    gemm(false, X, true, X, 0.0, S);
+    m = X.rowwise().sum();
   }
 
   const Candidates &cand_;
@@ -203,7 +210,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   long long first_bad = pixels;
   double lo = INFINITY, hi = -INFINITY;
   int fractional = 0;
-#pragma omp parallel for schedule(static) if (pixels >= (1 << 18)) reduction(min : first_bad, lo) reduction(max : hi) \
+#pragma omp parallel for schedule(static) num_threads(team_for(pixels, 1 << 17)) reduction(min : first_bad, lo) reduction(max : hi) \
     reduction(| : fractional)
   for (long long t = 0; t < pixels; ++t) {
     const double v = image[t];
@@ -244,7 +251,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   cand.values.resize(static_cast<size_t>(sampled) * kDim);
   cand.xi.resize(sampled);
   std::vector<char> clipped(sampled);
-#pragma omp parallel for schedule(static) if (sampled >= 4096)
+#pragma omp parallel for schedule(static) num_threads(team_for(sampled, 4096))
   for (long long t = 0; t < sampled; ++t) {
     const double *top = image + static_cast<size_t>((t / cols) * step) * width + (t % cols) * step;
     double x[kDim];
@@ -260,8 +267,8 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
       }
     }
     const double mean = sum / kDim;
-    float *y = cand.values.data() + static_cast<size_t>(t) * kDim;
-    for (int d = 0; d < kDim; ++d) y[d] = static_cast<float>(x[d] - mean);
+    double *y = cand.values.data() + static_cast<size_t>(t) * kDim;
+    for (int d = 0; d < kDim; ++d) y[d] = x[d] - mean;
     cand.xi[t] = s;
     clipped[t] = touches;
   }
@@ -278,48 +285,47 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   std::sort(ranked.begin(), ranked.end());
   const long long n = static_cast<long long>(ranked.size());
   out.candidates = n;
-  std::vector<int> order(n);
-  for (long long t = 0; t < n; ++t) order[t] = ranked[t].second;
 
+  // 3. sigma^2 of a candidate list (ranked by texture): start from the least
+  //    textured patches (their sigma is low: the selection favours weak noise
+  //    too) and let the set grow with sigma; starting from below stops at the
+  //    smallest consistent sigma instead of one inflated by texture.
   const Eigen::MatrixXd B = zero_mean_basis();  // D x (D-1)
-  PrefixCovariance prefix(cand, order);
-  // sigma^2 of the first `count` patches: eigenvalues of B^T C B, (D-1) x (D-1).
-  auto variance_of = [&](long long count) {
-    const Eigen::MatrixXd C48 = B.transpose() * prefix.covariance(count) * B;
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(C48, Eigen::EigenvaluesOnly);
-    return noise_variance_from_eigenvalues(eig.eigenvalues());
-  };
-
-  // 3. Start from the least textured patches (their sigma is low: the
-  //    selection favours weak noise too) and let the set grow with sigma;
-  //    starting from below stops at the smallest consistent sigma instead of
-  //    one inflated by texture.
   const double unit_threshold = texture_threshold_unit();
-  const long long min_selected =
-      std::min(n, std::max(kMinSelected, static_cast<long long>(kMinSelectedFraction * n)));
-  long long count = min_selected;
-  double sigma2 = variance_of(count);
-  std::set<long long> seen{count};
-  for (int round = 1; round <= kMaxRounds; ++round) {
-    const double tau = sigma2 * unit_threshold;
-    long long next = std::lower_bound(ranked.begin(), ranked.end(), std::make_pair(tau, -1)) -
-                     ranked.begin();
-    next = std::max(next, min_selected);
-    out.iterations = round;
-    // Stop on a set seen before (a fixed point or a cycle) or one that
-    // changes by at most 0.2 %, which moves sigma by far less than its
-    // statistical error.
-    if (!seen.insert(next).second || std::llabs(next - count) * 500 <= count) {
-      if (next != count) {
-        count = next;
-        sigma2 = variance_of(count);
-      }
-      break;
+  auto estimate_on = [&](const std::vector<std::pair<double, int>> &list) {
+    const long long m = static_cast<long long>(list.size());
+    std::vector<int> order(m);
+    for (long long t = 0; t < m; ++t) order[t] = list[t].second;
+    PrefixCovariance prefix(cand, order);
+    // sigma^2 of the first `count` patches: eigenvalues of B^T C B, (D-1) x (D-1).
+    auto variance_of = [&](long long count) {
+      const Eigen::MatrixXd C48 = B.transpose() * prefix.covariance(count) * B;
+      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(C48, Eigen::EigenvaluesOnly);
+      return noise_variance_from_eigenvalues(eig.eigenvalues());
+    };
+    const long long min_selected =
+        std::min(m, std::max(kMinSelected, static_cast<long long>(kMinSelectedFraction * m)));
+    long long count = min_selected;
+    double sigma2 = variance_of(count);
+    std::set<long long> seen{count};
+    for (int round = 1; round <= kMaxRounds; ++round) {
+      const double tau = sigma2 * unit_threshold;
+      long long next =
+          std::lower_bound(list.begin(), list.end(), std::make_pair(tau, -1)) - list.begin();
+      next = std::max(next, min_selected);
+      out.iterations += 1;
+      // Stop on a set seen before (a fixed point or a cycle) or one that
+      // changes by at most 0.2 %, which moves sigma by far less than its
+      // statistical error.
+      const bool done = !seen.insert(next).second || std::llabs(next - count) * 500 <= count;
+      if (next != count) sigma2 = variance_of(next);
+      count = next;
+      if (done) break;
     }
-    count = next;
-    sigma2 = variance_of(count);
-  }
-  out.selected = count;
+    out.selected = count;
+    return sigma2;
+  };
+  double sigma2 = estimate_on(ranked);
 
   // 4. Whole-number pictures: remove the rounding variance.
   if (!fractional) sigma2 -= kRoundingVariance;

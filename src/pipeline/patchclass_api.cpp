@@ -22,6 +22,7 @@
 #include "pipeline/arguments.h"
 #include "pipeline/em_engine.h"
 #include "pipeline/patch_grid.h"
+#include "pipeline/sigma_auto.h"
 
 #ifndef PATCHCLASS_VERSION_STRING
 #error "PATCHCLASS_VERSION_STRING must be defined by the build (the project version)"
@@ -125,8 +126,11 @@ patchclass_result *patchclass_fit(const double *image, int height, int width,
     patchclass_options opt;
     patchclass_options_init(&opt);
     if (options != nullptr) opt = *options;
-    // The same refusals and texts as classify(); sigma goes through its one
-    // check (an estimated sigma is not available in this build).
+    // PATCHCLASS_SIGMA_AUTO becomes the image's noise estimate; then the
+    // same refusals and texts as classify(), sigma through its one check.
+    const SigmaChoice chosen =
+        resolve_sigma(image, height, width, opt.iterations, opt.sigma, "patchclass_fit");
+    opt.sigma = chosen.sigma;
     check_classify_arguments(image, height, width, model::kPatchSide, opt.iterations, opt.sigma);
     const bool info = opt.print_info != 0;
     const std::string dir = opt.output_dir != nullptr ? opt.output_dir : "";
@@ -145,6 +149,7 @@ patchclass_result *patchclass_fit(const double *image, int height, int width,
     res.cols = width - model::kPatchSide + 1;
     res.iterations = opt.iterations;
     res.sigma = opt.sigma;
+    res.sigma_estimated = chosen.estimated;
     const size_t RC = static_cast<size_t>(res.rows) * static_cast<size_t>(res.cols);
     res.labels = new int[RC];
     if (opt.want_responsibilities) res.responsibilities = new double[RC * model::kK];

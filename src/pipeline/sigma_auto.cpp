@@ -1,0 +1,28 @@
+// sigma_auto.cpp: PATCHCLASS_SIGMA_AUTO turned into the image's noise estimate.
+#include "pipeline/sigma_auto.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/model.h"
+#include "core/noise_estimate.h"
+#include "patchclass.h"
+#include "pipeline/arguments.h"
+
+namespace patchclass {
+
+const double kAutoSigmaFloor = std::sqrt(1.0 / 12.0);
+
+SigmaChoice resolve_sigma(const double *image, int height, int width, int iterations, double sigma,
+                          const char *who) {
+  if (sigma != PATCHCLASS_SIGMA_AUTO) return {sigma, false};
+  check_classify_arguments(image, height, width, model::kPatchSide, iterations, kAutoSigmaFloor);
+  const NoiseEstimate est = estimate_noise_sigma(image, height, width);
+  if (!est.ok)
+    throw Refusal(std::string(who) + ": sigma cannot be estimated: " + est.error +
+                  "; give sigma explicitly");
+  return {std::max(est.sigma, kAutoSigmaFloor), true};
+}
+
+}  // namespace patchclass
