@@ -498,6 +498,25 @@ class Summary(CliTestCase):
         self.assertEqual(set(summary["diagnostics"]), {"inf_density", "wrong_density_sum"})
 
 
+    def test_sigma_is_estimated_when_not_given(self):
+        img = scene(noise=12.0)
+        write_png(self.path("in.png"), img)
+        r = run_cli(["in.png", "--iterations", "1", "--labels", "l.npy"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertTrue(summary["sigma_estimated"])
+        sigma = summary["sigma"]
+        print(f"estimated sigma {sigma:.3f} (noise of 12 added before rounding)")
+        self.assertTrue(6.0 < sigma < 18.0, sigma)
+        m = re.search(r"^estimated sigma: (\S+) gray levels$", r.stdout, re.M)
+        self.assertIsNotNone(m, r.stdout)
+        self.assertAlmostEqual(float(m[1]), sigma, delta=1e-4 * sigma)
+        # The labels are those of the estimated sigma.
+        np.testing.assert_array_equal(np.load(self.path("l.npy")),
+                                      binding_labels(img, sigma, 1))
+
+
 class SeveralInputs(CliTestCase):
     def test_each_input_gets_its_folder_and_a_failure_does_not_stop_the_others(self):
         write_png(self.path("a.png"), scene(seed=1))
@@ -532,6 +551,36 @@ class SeveralInputs(CliTestCase):
         labels = np.loadtxt(r.stdout.splitlines(), delimiter=",", dtype=np.int64, ndmin=2)
         np.testing.assert_array_equal(labels, binding_labels(img, 10.0, 1))
         self.assertTrue(parse_table(r.stderr))
+
+
+class ProgressBar(CliTestCase):
+    def test_a_terminal_gets_a_bar_with_elapsed_and_remaining_time(self):
+        import pty
+        write_png(self.path("in.png"), scene(h=60, w=60))
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([CLI, "in.png", "--sigma", "10", "--iterations", "3"],
+                                cwd=self.dir, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        chunks = []
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the terminal closes when the program ends
+                break
+            if not data:
+                break
+            chunks.append(data)
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=600), 0, proc.stderr.read())
+        out = b"".join(chunks).decode("utf-8")
+        bars = re.findall(r"\r\[([#-]{30})\]\s+(\d+) %  iteration (\d)/3  elapsed (\d+:\d\d)"
+                          r"  left (\d+:\d\d|\?)", out)
+        print(f"{len(bars)} bar updates, last {bars[-1] if bars else None}")
+        self.assertTrue(bars, out)
+        self.assertEqual(bars[-1][:3], ("#" * 30, "100", "3"))
+        self.assertEqual([int(b[1]) for b in bars], sorted(int(b[1]) for b in bars))
+        self.assertNotRegex(out, r"EM iteration \d+/3 done")
+        self.assertTrue(parse_table(out.replace("\r\n", "\n")))
 
 
 class Legend(CliTestCase):

@@ -10,7 +10,6 @@ import io
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 os.environ["OMP_NUM_THREADS"] = "1"
@@ -21,7 +20,8 @@ from PIL import Image  # noqa: E402
 
 import patchclass  # noqa: E402
 
-CLI = os.path.join(os.environ.get("PATCHCLASS_BUILD_DIR", "build"), "cli", "patchclass")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import CLI, CliTestCase  # noqa: E402
 W_R, W_G, W_B = 6969 / 32768, 23434 / 32768, 2365 / 32768
 
 
@@ -97,19 +97,7 @@ def run_cli(args, cwd, stdin=None):
     return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, timeout=600, input=stdin)
 
 
-class ReaderTestCase(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-
-class Formats(ReaderTestCase):
+class Formats(CliTestCase):
     def test_each_format_gives_the_reference_gray_levels_and_the_same_labels(self):
         for name, write, reference in fixtures():
             with self.subTest(name):
@@ -179,7 +167,7 @@ class Formats(ReaderTestCase):
             os.chdir(here)
 
 
-class Refusals(ReaderTestCase):
+class Refusals(CliTestCase):
     def _truncated(self, name, save):
         buf = io.BytesIO()
         save(buf)
@@ -223,6 +211,21 @@ class Refusals(ReaderTestCase):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn(fragment, lines[0])
                 self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))
+
+    def test_inputs_that_once_failed_are_refused_in_one_line(self):
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reader-regressions")
+        names = sorted(n for n in os.listdir(folder) if n.startswith("refuse-"))
+        self.assertTrue(names)
+        for name in names:
+            with self.subTest(name):
+                # Under a 1 GiB address-space limit an 8 GB allocation fails.
+                r = subprocess.run(["/bin/sh", "-c", 'ulimit -v 1048576; exec "$0" "$@"', CLI,
+                                    os.path.join(folder, name), "--sigma", "5"],
+                                   cwd=self.dir, capture_output=True, text=True, timeout=60)
+                print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn("damaged TIFF", r.stderr)
 
     def test_declared_size_above_the_limit_is_refused_before_decoding(self):
         for name, save in [("big.png", lambda p: Image.fromarray(scene()).save(p)),

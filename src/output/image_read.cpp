@@ -13,6 +13,26 @@
 
 namespace patchclass {
 
+namespace {
+
+std::string one_line(const std::string &text) {
+  std::string out;
+  for (char ch : text) {
+    const bool control = static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    if (control || ch == ' ') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += ch;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+ImageReadError::ImageReadError(const std::string &text) : std::runtime_error(one_line(text)) {}
+
 const char *const kSupportedImages =
     "supported are PNG (every colour type, 1 to 16 bits), JPEG (gray or colour) and "
     "TIFF (8 or 16 bits, gray or RGB)";

@@ -43,9 +43,10 @@ struct DecodedImage {
 };
 
 // A file that cannot be read or decoded; what() is one line naming the input,
-// what it is and what is supported.
+// what it is and what is supported. Line breaks and other control characters
+// in the text (decoders' messages can hold them) become single spaces.
 struct ImageReadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit ImageReadError(const std::string &text);
 };
 
 // What the readers accept, for messages.

@@ -108,6 +108,9 @@ DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::stri
     throw ImageReadError(shown + " is a " + img.info.colour +
                          " JPEG file (printing inks); save it as a gray or RGB JPEG; " +
                          kSupportedImages);
+  if (r.cinfo.data_precision != 8)
+    throw ImageReadError(shown + " is a " + std::to_string(r.cinfo.data_precision) +
+                         "-bit JPEG file, which this decoder does not read; " + kSupportedImages);
   check_declared_size(r.cinfo.image_width, r.cinfo.image_height, shown, "a JPEG file");
   img.width = static_cast<int>(r.cinfo.image_width);
   img.height = static_cast<int>(r.cinfo.image_height);

@@ -148,8 +148,14 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
     TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &th);
     const tmsize_t tile_size = TIFFTileSize(tif.get());
-    if (tw == 0 || th == 0 || tile_size < static_cast<tmsize_t>(tw * th * pixel_bytes))
-      throw ImageReadError(shown + " is a damaged TIFF file (bad tile size)");
+    // A tile is at most the picture rounded up to whole tiles of 16 pixels,
+    // plus 16 MiB: a header may declare tiles of any size.
+    const uint64_t tile_bytes = static_cast<uint64_t>(tw) * th * pixel_bytes;
+    if (tw == 0 || th == 0 || tile_size < static_cast<tmsize_t>(tile_bytes) ||
+        static_cast<uint64_t>(tile_size) > raw.size() + (uint64_t{16} << 20))
+      throw ImageReadError(shown + " is a damaged TIFF file (tiles of " + std::to_string(tw) +
+                           " x " + std::to_string(th) + " pixels for a picture of " +
+                           std::to_string(width) + " x " + std::to_string(height) + ")");
     std::vector<unsigned char> tile(static_cast<size_t>(tile_size));
     for (uint32_t y0 = 0; y0 < height; y0 += th)
       for (uint32_t x0 = 0; x0 < width; x0 += tw) {
