@@ -24,10 +24,5 @@ def estimate_sigma(image, data_range=None, channel_axis=None):
     status = lib.patchclass_estimate_sigma(arr.ctypes.data_as(_capi.c_double_p), h, w,
                                            ctypes.byref(sigma))
     if status != 0:
-        try:
-            message = _capi.last_error()
-        except AttributeError:  # a library built without patchclass_last_error
-            message = ""
-        raise ValueError(message or "patchclass_estimate_sigma refused the image (constant, or "
-                         "too few 7 x 7 patch positions)")
+        raise ValueError(_capi.last_error() or "patchclass_estimate_sigma refused the image")
     return sigma.value * rng / 255.0
