@@ -113,6 +113,11 @@ class Sources(Scratch):
             with self.assertRaises(ValueError) as cm:
                 pd.fit(image, None, tile=8, sigma=10, iterations=1)
             self.assertIn(words, str(cm.exception))
+        for kw, words in [({"sigma": -1}, "sigma must be"), ({"iterations": 0}, "iterations"),
+                          ({"tile": 0}, "tile must be")]:
+            with self.assertRaises(ValueError) as cm:
+                pd.fit(picture(30, 30, seed=1), None, **dict({"sigma": 10, "tile": 8}, **kw))
+            self.assertIn(words, str(cm.exception))
 
 
 class NoiseLevel(unittest.TestCase):

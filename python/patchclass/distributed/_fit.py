@@ -123,10 +123,6 @@ def sigma_sample(plan):
 def _library_sigma(sigma, factor, plan, runner, tiles):
     """(sigma on the 0 ... 255 scale, estimated?)."""
     if sigma is not None:
-        if not _image.is_real_number(sigma) or not np.isfinite(float(sigma)) \
-                or not float(sigma) > 0:
-            raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
-                             f"got {sigma!r}")
         return float(sigma) * factor, False
     picks = sigma_sample(plan)
     estimates = runner.map("sigma", _sigma_task, [tiles[i] for i in picks], factor,
@@ -235,6 +231,10 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
     Returns a FitResult."""
     if (not isinstance(iterations, int) or isinstance(iterations, bool) or iterations < 1):
         raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
+    if sigma is not None and (not _image.is_real_number(sigma) or not np.isfinite(float(sigma))
+                              or not float(sigma) > 0):
+        raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
+                         f"got {sigma!r}")
     picture = Picture(image, channel_axis)
     plan = TilePlan(picture.shape[0], picture.shape[1], tile)
     label_file = _LabelFile(output, (plan.rows, plan.cols), tile)
