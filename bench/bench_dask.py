@@ -79,8 +79,12 @@ def run_cluster(image, workers, tile):
 
 def run_single(side):
     """patchclass_fit in a fresh process (its own memory figure)."""
+    # Starting a LocalCluster sets OMP_NUM_THREADS=1 (and the BLAS ones) in this
+    # process's environment for its workers; the one-process engine gets all cores.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")}
     out = subprocess.run([sys.executable, __file__, "--single", str(side)], check=True,
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -138,9 +142,11 @@ def main():
     for n in counts:
         print(f"bench_dask: {args.side}² on {n} workers", file=sys.stderr, flush=True)
         rows.append(run_cluster(image, n, args.tile))
+        print(f"bench_dask: {json.dumps(rows[-1])}", file=sys.stderr, flush=True)
     print(f"bench_dask: {args.side}² with patchclass_fit in one process", file=sys.stderr,
           flush=True)
     single = run_single(args.side)
+    print(f"bench_dask: {json.dumps(single)}", file=sys.stderr, flush=True)
     mb = 1024.0 * 1024.0
     whole = args.side * args.side * 8 / mb
     lines = [
