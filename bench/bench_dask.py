@@ -15,7 +15,8 @@ Gaussian noise of sigma 10, fixed seed) is fitted with two iterations
     its tiles and the engine's scratch cost;
   - with patchclass_fit in one process on all cores (the engine itself, not the
     tiled path): the seconds of its first iteration (from its progress
-    callback) and its peak memory growth.
+    callback) and its peak memory growth over the process holding the
+    picture as float64.
 The whole picture as float64 is listed for scale. Timings on a shared machine
 are disturbed by other load; the load average is recorded in the table.
 """
@@ -25,7 +26,6 @@ import ctypes
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -51,8 +51,25 @@ def picture(side, seed=SEED):
     return scene(side, side, seed, block=256)
 
 
-def maxrss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def _status_bytes(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def idle_rss():
+    """Resets this process's peak resident memory to its current one (Linux
+    clear_refs 5) and returns that current resident memory, in bytes."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return _status_bytes("VmRSS")
+
+
+def peak_rss():
+    """Peak resident memory since the last idle_rss(), in bytes."""
+    return _status_bytes("VmHWM")
 
 
 def run_cluster(image, workers, tile):
@@ -63,11 +80,11 @@ def run_cluster(image, workers, tile):
     client = Client(cluster)
     try:
         client.wait_for_workers(workers)
-        idle = client.run(maxrss_bytes)
+        idle = client.run(idle_rss)
         start = time.perf_counter()
         result = pd.fit(image, client, tile=tile, sigma=SIGMA, iterations=2)
         total = time.perf_counter() - start
-        peak = client.run(maxrss_bytes)
+        peak = client.run(peak_rss)
     finally:
         client.close()
         cluster.close()
@@ -102,7 +119,7 @@ def single_process(side):
 
     callback = _capi.PROGRESS_FN(on_progress)
     opts.progress = callback
-    base = maxrss_bytes()
+    base = idle_rss()
     start = time.perf_counter()
     res = lib.patchclass_fit(image.ctypes.data_as(_capi.c_double_p), side, side,
                              ctypes.byref(opts))
@@ -112,7 +129,7 @@ def single_process(side):
     lib.patchclass_result_free(res)
     first = starts.get(1, end) - starts.get(0, start)
     print(json.dumps({"iteration": first, "total": end - start,
-                      "growth": maxrss_bytes() - base, "threads": os.cpu_count()}))
+                      "growth": peak_rss() - base, "threads": os.cpu_count()}))
 
 
 def load():
@@ -157,7 +174,8 @@ def main():
         f"{cores} cores, load average before {load_before}, after {load()} (a shared machine: "
         "timings are disturbed by other load). σ = 10, two iterations; one iteration = tile "
         "statistics on the workers + ordered sum + M-step on the client. Memory growth = a "
-        "worker's peak resident memory minus its peak while idle. The whole picture as float64 "
+        "worker's peak resident memory during the fit minus its resident memory while idle "
+        "just before. The whole picture as float64 "
         f"is {whole:.0f} MB.",
         "",
         "| Run | Workers × threads | Tiles | Seconds per iteration | Labels pass (s) | "
