@@ -151,6 +151,13 @@ evaluation "Noise level estimate beside scikit-image" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" "$PY" "$ROOT/bench/eval_noise.py" --out "$OUT/noise.md"
 evaluation "Denoising beside scikit-image" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/eval_denoise.py" --out "$OUT/denoise.md"
+# Tiled EM on a Dask local cluster (2, 4, all workers) beside the one-process engine.
+if "$PY" -c 'import distributed' 2>/dev/null; then
+  evaluation "Tiled EM on a Dask local cluster" \
+    env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/bench_dask.py" --out "$OUT/dask.md"
+else
+  echo "bench: Dask not installed, bench_dask skipped"
+fi
 
 LOAD_AFTER=$(load)
 echo "bench: $LOAD_AFTER"

@@ -38,6 +38,7 @@ from ._io import read_image, read_png, write_png  # noqa: F401,E402  (image file
 from ._denoise import denoise  # noqa: F401,E402  (denoising with the fitted mixture)
 # Result sets replaced whole (shared with the command-line program).
 from ._resultset import ResultSet, ResultSetError, remove_leftovers  # noqa: E402,F401
+from . import distributed  # noqa: F401,E402  (Dask: many pictures, one huge picture)
 
 
 def _library():

@@ -1,0 +1,306 @@
+"""_fit: EM on one large picture, tile by tile, on a Dask cluster or in this process.
+
+One iteration (E-step on every tile, then the M-step on the client):
+  1. the current mixture (bytes) is broadcast to the workers;
+  2. tile i returns S_i = its summable statistics under that mixture
+     (N_k, s_k, G_k, h_k about the current means);
+  3. the client adds S = S_0 + S_1 + ... + S_{n-1} in tile order, always the
+     same order, so S does not depend on the number of workers or on which
+     task finished first;
+  4. mixture <- maximise(mixture, S, sigma).
+N iterations are N - 1 such updates and one last pass that returns each tile's
+labels (R_t x C_t, uint8), written into the tiled label file as they arrive.
+Every task is a pure function of its inputs: a task recomputed after a worker
+was lost returns the same bytes.
+"""
+
+import math
+import os
+import tempfile
+import time
+
+import numpy as np
+
+from .. import _image
+from .._capi import COMPONENTS
+from . import _engine
+from ._files import readable_by_all
+from ._palette import label_colours
+from ._runners import DistributedRunner, SynchronousRunner
+from ._tiles import Picture, TilePlan
+
+# Overview pictures are at most this many pixels on their longer side.
+OVERVIEW_SIDE = 1024
+# Tiles whose noise level is estimated when sigma is not given.
+SIGMA_SAMPLE_TILES = 9
+
+
+class FitResult:
+    """What a tiled fit found.
+
+    labels: R x C uint8 component indices (a read-only memory map of the .npy
+    file, a zarr array, or an in-memory array when no output was given);
+    mixture: the final mixture (bytes of patchclass_mixture, 0 ... 255 scale),
+    also as priors (K,), means (K, D) and loadings (K arrays D x n_k) in the
+    picture's units; sigma in the picture's
+    units and whether it was estimated; component_counts (K,), fallback_count,
+    density_messages, sum_messages, rejected (patches of the last pass);
+    iteration_seconds: wall time of each pass; tiles: the number of tiles;
+    output, overview: the files written (or None)."""
+
+    def __init__(self, factor, **fields):
+        self.__dict__.update(fields)
+        # Means and loading matrices in the picture's units, like patchclass.fit's.
+        self.priors, means, loadings = _engine.mixture_arrays(self.mixture)
+        self.means = means / factor
+        self.loadings = [w / factor for w in loadings]
+
+    def __repr__(self):
+        return (f"FitResult(labels {tuple(self.labels.shape)}, sigma={self.sigma:g}"
+                f"{' (estimated)' if self.sigma_estimated else ''}, tiles={self.tiles})")
+
+
+# -- tile tasks (module level, so workers can unpickle them) ---------------------------------
+
+def _gray(block, factor, origin):
+    """The tile's gray levels on the 0 ... 255 scale, as the whole-picture rules give them."""
+    gray = _image.to_gray(block, channel_axis=-1 if block.ndim == 3 else None)
+    gray = np.ascontiguousarray(gray, dtype=np.float64)
+    if factor != 1.0:
+        gray = gray * factor
+    if not np.isfinite(gray).all():
+        bad = np.argwhere(~np.isfinite(gray))[0]
+        raise ValueError(f"image values must be finite, got {gray[tuple(bad)]} at "
+                         f"(row {origin[0] + bad[0]}, column {origin[1] + bad[1]})")
+    return gray
+
+
+def _finite_range_task(block):
+    finite = block[np.isfinite(block)] if block.dtype.kind == "f" else block
+    if finite.size == 0:
+        return None
+    return float(finite.min()), float(finite.max())
+
+
+def _sigma_task(block, factor, origin):
+    return _engine.estimate_sigma(_gray(block, factor, origin))
+
+
+def _statistics_task(block, mixture, sigma, factor, origin):
+    stats, _ = _engine.tile_statistics(mixture, _gray(block, factor, origin), sigma)
+    return stats
+
+
+def _labels_task(block, mixture, sigma, factor, step, origin):
+    stats, labels = _engine.tile_statistics(mixture, _gray(block, factor, origin), sigma,
+                                            want_labels=True)
+    labels = labels.astype(np.uint8)
+    # Overview: the labels at positions whose row and column are multiples of step.
+    r0, c0 = origin
+    sub = labels[(-r0) % step::step, (-c0) % step::step]
+    counts = np.bincount(labels.ravel(), minlength=COMPONENTS)
+    return labels, sub, counts, _engine.statistics_counts(stats)
+
+
+# -- client side ------------------------------------------------------------------------------
+
+def _scale_factor(picture, runner, tiles, data_range):
+    """255 / (the value that stands for white), decided once for the whole picture."""
+    if data_range is not None or picture.dtype.kind in "iu":
+        return 255.0 / _image.image_data_range(np.zeros(1, picture.dtype), data_range)
+    ranges = [r for r in runner.map("range", _finite_range_task, tiles) if r is not None]
+    lo = min(r[0] for r in ranges) if ranges else 0.0
+    hi = max(r[1] for r in ranges) if ranges else 0.0
+    return 255.0 / _image.image_data_range(np.array([lo, hi]), None)
+
+
+def sigma_sample(plan):
+    """Tiles whose noise is estimated: up to SIGMA_SAMPLE_TILES spread evenly in tile order."""
+    n = len(plan)
+    return sorted(set(int(round(x)) for x in np.linspace(0, n - 1, min(n, SIGMA_SAMPLE_TILES))))
+
+
+def _library_sigma(sigma, factor, plan, runner, tiles):
+    """(sigma on the 0 ... 255 scale, estimated?)."""
+    if sigma is not None:
+        return float(sigma) * factor, False
+    picks = sigma_sample(plan)
+    estimates = runner.map("sigma", _sigma_task, [tiles[i] for i in picks], factor,
+                           per_tile=[plan.pixels(i)[::2] for i in picks])
+    usable = [e for e in estimates if e is not None and e > 0]
+    if not usable:
+        raise ValueError("cannot estimate the noise level of this picture (the library refused "
+                         "every sampled tile); give sigma=")
+    return float(np.median(usable)), True
+
+
+class _LabelFile:
+    """The R x C label file, written under a temporary name and renamed when complete."""
+
+    def __init__(self, output, shape, tile):
+        self.output = None if output is None else os.fspath(output)
+        self.zarr = self.output is not None and self.output.rstrip("/").endswith(".zarr")
+        if self.output is None:
+            self.array = np.empty(shape, dtype=np.uint8)
+            return
+        folder = os.path.dirname(os.path.abspath(self.output))
+        if not os.path.isdir(folder):
+            raise ValueError(f"cannot write {self.output!r}: folder {folder!r} does not exist")
+        base = os.path.basename(self.output.rstrip("/"))
+        if self.zarr:
+            import zarr
+            self.temp = tempfile.mkdtemp(prefix=f".{base}.tmp-", dir=folder)
+            self.array = zarr.open(self.temp, mode="w", shape=shape, chunks=(tile, tile),
+                                   dtype=np.uint8)
+        else:
+            fd, self.temp = tempfile.mkstemp(prefix=f".{base}.tmp-", dir=folder)
+            readable_by_all(fd)
+            os.close(fd)
+            self.array = np.lib.format.open_memmap(self.temp, mode="w+", dtype=np.uint8,
+                                                   shape=shape)
+
+    def commit(self):
+        if self.output is None:
+            return self.array
+        if self.zarr:
+            import shutil
+            import zarr
+            old = None
+            if os.path.exists(self.output):
+                old = self.temp + ".old"
+                os.rename(self.output, old)
+            os.rename(self.temp, self.output)
+            if old:
+                shutil.rmtree(old)
+            return zarr.open(self.output, mode="r")
+        self.array.flush()
+        del self.array
+        os.replace(self.temp, self.output)
+        return np.load(self.output, mmap_mode="r")
+
+    def discard(self):
+        if self.output is None:
+            return
+        import shutil
+        self.array = None
+        if os.path.isdir(self.temp):
+            shutil.rmtree(self.temp, ignore_errors=True)
+        elif os.path.exists(self.temp):
+            os.unlink(self.temp)
+
+
+def _write_overview(path, overview):
+    from .. import write_png
+    folder, base = os.path.split(os.path.abspath(path))
+    fd, temp = tempfile.mkstemp(prefix=f".{base}.tmp-", suffix=".png", dir=folder)
+    readable_by_all(fd)
+    os.close(fd)
+    try:
+        write_png(temp, label_colours()[overview])
+        os.replace(temp, path)
+    except BaseException:
+        os.unlink(temp)
+        raise
+
+
+def overview_path(output):
+    """Where the overview picture of a label file goes: beside it, NAME.overview.png."""
+    out = os.fspath(output).rstrip("/")
+    for suffix in (".npy", ".zarr"):
+        if out.endswith(suffix):
+            out = out[:-len(suffix)]
+    return out + ".overview.png"
+
+
+def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
+        data_range=None, channel_axis=None, overview=True, progress=None):
+    """Fits the mixture to a picture tile by tile and labels every patch position.
+
+    image: a TIFF path, a folder of PNG tiles r<ROW>_c<COL>.png, a dask.array or a
+    numpy array; gray (H, W) or colour with channel_axis (luminance is used).
+    client: a dask.distributed Client, or None for Dask's synchronous scheduler in
+    this process (the same tile plan, the same result).
+    tile: patch positions per tile side; a tile reads (tile + 6)^2 pixels.
+    sigma: noise level in the picture's units, or None to estimate it (the median
+    of the library's estimates on up to 9 tiles spread over the picture).
+    iterations: EM iterations >= 1 (iterations - 1 mixture updates).
+    output: None (labels kept in memory), NAME.npy or NAME.zarr; with overview,
+    NAME.overview.png shows the labels in patchmap.png's colours, downscaled so its
+    longer side is at most 1024 pixels.
+    progress: optional callable(pass_index, passes, seconds) after each pass.
+    Returns a FitResult."""
+    if (not isinstance(iterations, int) or isinstance(iterations, bool) or iterations < 1):
+        raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
+    if sigma is not None and (not _image.is_real_number(sigma) or not np.isfinite(float(sigma))
+                              or not float(sigma) > 0):
+        raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
+                         f"got {sigma!r}")
+    picture = Picture(image, channel_axis)
+    plan = TilePlan(picture.shape[0], picture.shape[1], tile)
+    label_file = _LabelFile(output, (plan.rows, plan.cols), tile)
+    runner = DistributedRunner(client) if client is not None else SynchronousRunner()
+    tiles = None
+    try:
+        tiles = runner.persist(picture.tile_reads(plan))
+        factor = _scale_factor(picture, runner, tiles, data_range)
+        lib_sigma, estimated = _library_sigma(sigma, factor, plan, runner, tiles)
+        origins = [plan.pixels(i)[::2] for i in plan]
+        mixture = _engine.builtin_mixture()
+        seconds = []
+        for it in range(iterations - 1):
+            start = time.perf_counter()
+            shared = runner.broadcast(mixture)
+            # S = S_0 + S_1 + ... in tile order: a result that arrives early waits
+            # until every tile before it has been added.
+            total, pending, next_tile = _engine.StatisticsSum(), {}, 0
+            for i, blob in runner.map_unordered("stats", _statistics_task, tiles, shared,
+                                                lib_sigma, factor, per_tile=origins):
+                pending[i] = blob
+                while next_tile in pending:
+                    total.add(pending.pop(next_tile))
+                    next_tile += 1
+            runner.release(shared)
+            mixture = _engine.maximise(mixture, total.value(), lib_sigma)
+            seconds.append(time.perf_counter() - start)
+            if progress:
+                progress(it, iterations, seconds[-1])
+
+        start = time.perf_counter()
+        step = max(1, math.ceil(max(plan.rows, plan.cols) / OVERVIEW_SIDE))
+        small = np.zeros((math.ceil(plan.rows / step), math.ceil(plan.cols / step)), np.uint8)
+        counts = np.zeros(COMPONENTS, dtype=np.int64)
+        totals = {}
+        shared = runner.broadcast(mixture)
+        for i, (labels, sub, tile_counts, tile_totals) in runner.map_unordered(
+                "labels", _labels_task, tiles, shared, lib_sigma, factor, step, per_tile=origins):
+            r0, r1, c0, c1 = plan.positions(i)
+            label_file.array[r0:r1, c0:c1] = labels
+            a, b = -(-r0 // step), -(-c0 // step)
+            small[a:a + sub.shape[0], b:b + sub.shape[1]] = sub
+            counts += tile_counts
+            for key, value in tile_totals.items():
+                totals[key] = totals.get(key, 0) + value
+        runner.release(shared)
+        seconds.append(time.perf_counter() - start)
+        if progress:
+            progress(iterations - 1, iterations, seconds[-1])
+        labels = label_file.commit()
+    except BaseException:
+        label_file.discard()
+        raise
+    finally:
+        if tiles is not None:
+            runner.release(tiles)
+    overview_file = None
+    if overview and output is not None:
+        overview_file = overview_path(output)
+        _write_overview(overview_file, small)
+    return FitResult(factor, labels=labels, mixture=mixture, sigma=lib_sigma / factor,
+                     sigma_estimated=estimated, component_counts=counts,
+                     fallback_count=totals.get("fallback_count", 0),
+                     density_messages=totals.get("density_messages", 0),
+                     sum_messages=totals.get("sum_messages", 0),
+                     rejected=totals.get("rejected", 0), iteration_seconds=seconds,
+                     tiles=len(plan), plan=plan, output=label_file.output,
+                     overview=overview_file)
+
