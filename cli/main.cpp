@@ -249,6 +249,9 @@ int run(int argc, char **argv) {
   out.msg = opt.labels == "-" ? stderr : stdout;
   out.quiet = opt.quiet;
 
+  // The output folder before anything else, so that label and legend files
+  // may be placed inside it (--output-dir out --legend out/legend.png).
+  if (!jobs.empty()) make_folder(opt.output_dir, opt.output_dir);
   // The legend first: it needs no input and proves its folder writable.
   std::unique_ptr<patchcli::StagedFile> legend_file;
   if (!opt.legend.empty()) {

@@ -335,6 +335,14 @@ class Classification(CliTestCase):
                              os.path.join(".patchclass", name))
         self.assertIn("out/a/b/patchmap.png", r.stdout)
 
+    def test_label_and_legend_files_may_go_into_the_new_output_dir(self):
+        write_png(self.path("pic.png"), scene())
+        r = run_cli(["pic.png", "--sigma", "10", "--iterations", "1", "--output-dir", "new",
+                     "--labels", "new/labels.csv", "--legend", "new/legend.png"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(self.path("new", "labels.csv")))
+        self.assertTrue(os.path.isfile(self.path("new", "legend.png")))
+
     def test_low_bit_depths_are_rescaled_and_colour_becomes_luminance(self):
         rng = np.random.default_rng(3)
         rgb = rng.integers(0, 256, size=(8, 9, 3))
