@@ -13,6 +13,7 @@
 #include "core/parallel_errors.h"
 #include "mixture/builtin.h"
 #include "mixture/posterior.h"
+#include "mixture/ppca_update.h"
 #include "pipeline/em_engine.h"
 
 namespace patchclass {
@@ -203,6 +204,45 @@ std::vector<double> denoise_image(const double *image, int height, int width,
     if (chunk.col0 + chunk.L == view.cols()) pilot_sum.add_strip(chunk.row, strip);
   };
   Mixture mixture = builtin_mixture();
+  if (settings.fit_stride > 1 && view.rows() > kFitBandRows) {
+    // 1. iterations before the last on bands i0 .. i0 + kFitBandRows - 1 of
+    // patch rows, i0 = 0, s B, 2 s B, ... (s = fit_stride, B = kFitBandRows);
+    // the band statistics are added in band order (a fixed order).
+    std::vector<ImageView> bands;
+    for (int i0 = 0; i0 < view.rows(); i0 += settings.fit_stride * kFitBandRows) {
+      const int rows = std::min(kFitBandRows, view.rows() - i0);
+      bands.push_back(ImageView::row_major(image + static_cast<size_t>(i0) * width,
+                                           rows + P - 1, width));
+    }
+    int fit_rows = 0;
+    for (const ImageView &b : bands) fit_rows += b.rows();
+    for (int it = 0; it + 1 < settings.iterations; ++it) {
+      if (settings.print_info)
+        std::cout << "INFO: calculating model responsibilities (" << fit_rows << " of "
+                  << view.rows() << " patch rows)..." << std::endl;
+      Statistics total = Statistics::zero();
+      int done = 0;
+      for (const ImageView &b : bands) {
+        PassOptions pass;
+        pass.iteration = it;
+        pass.diagnostics = &eo.diagnostics;
+        Statistics band;
+        expectation_pass(b, mixture, settings.sigma, pass, nullptr, &band, nullptr);
+        total += band;
+        done += b.rows();
+        if (settings.progress) settings.progress(it, passes, done, fit_rows);
+      }
+      if (settings.print_info) std::cout << "INFO: updating the mixture ..." << std::endl;
+      em::maximise(mixture, total, settings.sigma);
+    }
+    // 2. the last pass over every patch position
+    eo.iterations = 1;
+    eo.progress = nullptr;
+    if (settings.progress)
+      eo.progress = [&](int, int done, int total) {
+        settings.progress(settings.iterations - 1, passes, done, total);
+      };
+  }
   run_em(view, mixture, eo, nullptr);
   std::vector<double> pilot = pilot_sum.average();
   if (!settings.wiener_pass) return pilot;
