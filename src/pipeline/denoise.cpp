@@ -127,33 +127,48 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
   const int R = H - P + 1, C = W - P + 1;
   const MatrixXd B = dct_basis();
   const double noise = kWienerNoise * sigma2;
-  OverlapSum sum(H, W, bound);
+  OverlapSum sum(H, W, bound), weights(H, W, 1.0);
   FirstError errors;
 #pragma omp parallel
   {
-    MatrixXd X, Xp, Cn, Cp, Xhat;
-    std::vector<double> strip;
+    MatrixXd X, Xp, Cn, Cp, Gain, Xhat, Ones;
+    Eigen::RowVectorXd wt;
+    std::vector<double> strip, wstrip;
 #pragma omp for schedule(dynamic, 1)
     for (int i = 0; i < R; ++i) {
       guarded(errors, [&] {
         strip.assign(static_cast<size_t>(P) * W, 0.0);
+        wstrip.assign(static_cast<size_t>(P) * W, 0.0);
         for (int c0 = 0; c0 < C; c0 += kChunk) {
           const int L = std::min(kChunk, C - c0);
           gather(image, W, i, c0, L, X);
           gather(pilot.data(), W, i, c0, L, Xp);
           Cn.noalias() = B.transpose() * X.leftCols(L);
           Cp.noalias() = B.transpose() * Xp.leftCols(L);
-          Cn.array() *= Cp.array().square() / (Cp.array().square() + noise);
+          Gain = Cp.array().square() / (Cp.array().square() + noise);
+          Cn.array() *= Gain.array();
+          // patch weight 1 / max(sum of squared gains, 1): the inverse of the
+          // estimate's noise variance in units of sigma^2
+          wt = Gain.array().square().colwise().sum().max(1.0).inverse().matrix();
           Xhat.noalias() = B * Cn;
+          Xhat.array().rowwise() *= wt.array();
           add_to_strip(Xhat, c0, L, W, strip);
+          Ones = MatrixXd::Ones(D, L);
+          Ones.array().rowwise() *= wt.array();
+          add_to_strip(Ones, c0, L, W, wstrip);
         }
         sum.add_strip(i, strip);
+        weights.add_strip(i, wstrip);
       });
     }
   }
   errors.rethrow_if_any();
   if (rows_done) rows_done(R, R);
-  return sum.average();
+  // the ratio of the averages is the ratio of the weighted sums
+  std::vector<double> out = sum.average();
+  const std::vector<double> w = weights.average();
+  for (size_t n = 0; n < out.size(); ++n) out[n] /= w[n];
+  return out;
 }
 
 }  // namespace
