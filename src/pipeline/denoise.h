@@ -39,7 +39,7 @@ struct DenoiseSettings {
 };
 
 // Patch rows per band of the subsampled EM fit.
-constexpr int kFitBandRows = 16;
+constexpr int kFitBandRows = 32;
 
 // Number of passes over the image that denoise_image makes.
 int denoise_passes(const DenoiseSettings &settings);
