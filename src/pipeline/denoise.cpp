@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/gemm.h"
 #include "core/model.h"
 #include "core/parallel_errors.h"
 #include "mixture/builtin.h"
@@ -129,6 +130,7 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
   const double noise = kWienerNoise * sigma2;
   OverlapSum sum(H, W, bound), weights(H, W, 1.0);
   FirstError errors;
+  const BlasOneThread blas_one_thread;  // the products run inside the team's threads
 #pragma omp parallel
   {
     MatrixXd X, Xp, Cn, Cp, Gain, Xhat, Ones;
@@ -143,14 +145,17 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
           const int L = std::min(kChunk, C - c0);
           gather(image, W, i, c0, L, X);
           gather(pilot.data(), W, i, c0, L, Xp);
-          Cn.noalias() = B.transpose() * X.leftCols(L);
-          Cp.noalias() = B.transpose() * Xp.leftCols(L);
+          Cn.resize(D, L);
+          Cp.resize(D, L);
+          gemm(true, B, false, X.leftCols(L), 0.0, Cn);
+          gemm(true, B, false, Xp.leftCols(L), 0.0, Cp);
           Gain = Cp.array().square() / (Cp.array().square() + noise);
           Cn.array() *= Gain.array();
           // patch weight 1 / max(sum of squared gains, 1): the inverse of the
           // estimate's noise variance in units of sigma^2
           wt = Gain.array().square().colwise().sum().max(1.0).inverse().matrix();
-          Xhat.noalias() = B * Cn;
+          Xhat.resize(D, L);
+          gemm(false, B, false, Cn, 0.0, Xhat);
           Xhat.array().rowwise() *= wt.array();
           add_to_strip(Xhat, c0, L, W, strip);
           Ones = MatrixXd::Ones(D, L);
