@@ -8,12 +8,14 @@
 //    average of the estimates of the patches that cover it: the pilot.
 // 3. Second pass (optional): every noisy patch is shrunk coefficient by
 //    coefficient in the orthonormal 7 x 7 DCT basis with the empirical
-//    Wiener gain of the pilot's patch at the same place, p^2 / (p^2 + sigma^2),
-//    and the overlaps are averaged again.
+//    Wiener gain of the pilot's patch at the same place, w = p^2 / (p^2 + sigma^2),
+//    and the overlaps are averaged again, each patch with weight
+//    1 / max(sum w^2, 1) (the inverse of its noise variance in units of sigma^2).
 //
 // Overlap sums are exact integer sums of fixed-point values, so the result
 // is bit-identical for any thread count and any order of the patch rows.
-// Memory: the image, the pilot and one fixed-point sum image (no patch grid).
+// Memory: the image, the pilot and at most three fixed-point sum images (no
+// patch grid).
 #pragma once
 
 #include <functional>
