@@ -178,6 +178,34 @@ TEST(Denoise, SameResultForAnyThreadCount) {
   for (int n = 0; n < H * W; ++n) ASSERT_EQ(one[n], four[n]) << "pixel " << n;
 }
 
+TEST(Denoise, SubsampledFitSeesOnlyItsBands) {
+  // With one band (fit_stride larger than the picture) the iterations before
+  // the last see pixel rows 0 .. kFitBandRows + 5 only. Two pictures that
+  // differ below that get the same mixture, so their top rows (whose
+  // estimates read pixels above the change only) come out identical; with
+  // the fit on all rows they do not.
+  const int H = 80, W = 40;
+  std::mt19937 rng(9);
+  std::normal_distribution<double> normal(0.0, 12.0);
+  std::vector<double> a(H * W);
+  for (int n = 0; n < H * W; ++n) a[n] = 90.0 + 50.0 * std::cos(n * 0.11) + normal(rng);
+  std::vector<double> b = a;
+  for (int n = 50 * W; n < H * W; ++n) b[n] = 255.0 - b[n];
+  DenoiseSettings s;
+  s.sigma = 12.0;
+  s.iterations = 3;
+  for (int stride : {1000, 1}) {
+    s.fit_stride = stride;
+    const std::vector<double> oa = denoise_image(a.data(), H, W, s);
+    const std::vector<double> ob = denoise_image(b.data(), H, W, s);
+    double top = 0.0;  // rows 0 .. 3
+    for (int n = 0; n < 4 * W; ++n) top = std::max(top, std::fabs(oa[n] - ob[n]));
+    std::printf("fit_stride %d: largest difference in the top rows %.3g\n", stride, top);
+    if (stride > 1) EXPECT_EQ(top, 0.0);
+    else EXPECT_GT(top, 0.0);
+  }
+}
+
 TEST(DenoiseApi, RefusesBadInputWithAMessage) {
   std::vector<double> img(20 * 20, 50.0);
   std::vector<double> nan_img = img;

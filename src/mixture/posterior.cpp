@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/gemm.h"
+
 namespace patchclass {
 
 using Eigen::MatrixXd;
@@ -54,13 +56,13 @@ void posterior_means(const PosteriorTerms &t, const double *X, const double *G, 
   // U = Va^T (x, 1): u_k = V_k^T (x - mu_k) for all components (N_all x L)
   if (s.U.rows() != t.total || s.U.cols() < L) s.U.resize(t.total, L);
   auto U = s.U.leftCols(L);
-  U.noalias() = t.Va.transpose() * s.Xa.leftCols(L);
+  gemm(true, t.Va, false, s.Xa.leftCols(L), 0.0, U);
   // U := g_k u_k, component by component
   for (int k = 0; k < K; ++k) U.middleRows(t.offset[k], t.count[k]) *= g.row(k).asDiagonal();
   // Xhat = Mu g + V (g u)  (D x L)
   Xhat.resize(D, L);
-  Xhat.noalias() = t.Mu * g;
-  Xhat.noalias() += t.Va.topRows(D) * U;
+  gemm(false, t.Mu, false, g, 0.0, Xhat);
+  gemm(false, t.Va.topRows(D), false, U, 1.0, Xhat);
 }
 
 }  // namespace patchclass

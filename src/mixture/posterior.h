@@ -8,7 +8,8 @@
 //   xhat_k = mu_k + W_k M_k^-1 W_k^T (x - mu_k) = mu_k + V_k V_k^T (x - mu_k)
 //   xhat   = sum_k g_k xhat_k                   (g: the patch's responsibilities)
 // All V_k are stacked into one matrix, so a chunk of L patches costs two
-// matrix products: the projections V^T (x - mu) and the estimates V (g u).
+// matrix products (through the BLAS of core/gemm.h, one thread per call):
+// the projections V^T (x - mu) and the estimates V (g u).
 //
 // Dimension names: D patch length, K components, n_k factors of component k,
 // N_all = sum of the n_k, L patches of one chunk.

@@ -9,10 +9,12 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/gemm.h"
 #include "core/model.h"
 #include "core/parallel_errors.h"
 #include "mixture/builtin.h"
 #include "mixture/posterior.h"
+#include "mixture/ppca_update.h"
 #include "pipeline/em_engine.h"
 
 namespace patchclass {
@@ -126,33 +128,52 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
   const int R = H - P + 1, C = W - P + 1;
   const MatrixXd B = dct_basis();
   const double noise = kWienerNoise * sigma2;
-  OverlapSum sum(H, W, bound);
+  OverlapSum sum(H, W, bound), weights(H, W, 1.0);
   FirstError errors;
+  const BlasOneThread blas_one_thread;  // the products run inside the team's threads
 #pragma omp parallel
   {
-    MatrixXd X, Xp, Cn, Cp, Xhat;
-    std::vector<double> strip;
+    MatrixXd X, Xp, Cn, Cp, Gain, Xhat, Ones;
+    Eigen::RowVectorXd wt;
+    std::vector<double> strip, wstrip;
 #pragma omp for schedule(dynamic, 1)
     for (int i = 0; i < R; ++i) {
       guarded(errors, [&] {
         strip.assign(static_cast<size_t>(P) * W, 0.0);
+        wstrip.assign(static_cast<size_t>(P) * W, 0.0);
         for (int c0 = 0; c0 < C; c0 += kChunk) {
           const int L = std::min(kChunk, C - c0);
           gather(image, W, i, c0, L, X);
           gather(pilot.data(), W, i, c0, L, Xp);
-          Cn.noalias() = B.transpose() * X.leftCols(L);
-          Cp.noalias() = B.transpose() * Xp.leftCols(L);
-          Cn.array() *= Cp.array().square() / (Cp.array().square() + noise);
-          Xhat.noalias() = B * Cn;
+          Cn.resize(D, L);
+          Cp.resize(D, L);
+          gemm(true, B, false, X.leftCols(L), 0.0, Cn);
+          gemm(true, B, false, Xp.leftCols(L), 0.0, Cp);
+          Gain = Cp.array().square() / (Cp.array().square() + noise);
+          Cn.array() *= Gain.array();
+          // patch weight 1 / max(sum of squared gains, 1): the inverse of the
+          // estimate's noise variance in units of sigma^2
+          wt = Gain.array().square().colwise().sum().max(1.0).inverse().matrix();
+          Xhat.resize(D, L);
+          gemm(false, B, false, Cn, 0.0, Xhat);
+          Xhat.array().rowwise() *= wt.array();
           add_to_strip(Xhat, c0, L, W, strip);
+          Ones = MatrixXd::Ones(D, L);
+          Ones.array().rowwise() *= wt.array();
+          add_to_strip(Ones, c0, L, W, wstrip);
         }
         sum.add_strip(i, strip);
+        weights.add_strip(i, wstrip);
       });
     }
   }
   errors.rethrow_if_any();
   if (rows_done) rows_done(R, R);
-  return sum.average();
+  // the ratio of the averages is the ratio of the weighted sums
+  std::vector<double> out = sum.average();
+  const std::vector<double> w = weights.average();
+  for (size_t n = 0; n < out.size(); ++n) out[n] /= w[n];
+  return out;
 }
 
 }  // namespace
@@ -203,6 +224,45 @@ std::vector<double> denoise_image(const double *image, int height, int width,
     if (chunk.col0 + chunk.L == view.cols()) pilot_sum.add_strip(chunk.row, strip);
   };
   Mixture mixture = builtin_mixture();
+  if (settings.fit_stride > 1 && view.rows() > kFitBandRows) {
+    // 1. iterations before the last on bands i0 .. i0 + kFitBandRows - 1 of
+    // patch rows, i0 = 0, s B, 2 s B, ... (s = fit_stride, B = kFitBandRows);
+    // the band statistics are added in band order (a fixed order).
+    std::vector<ImageView> bands;
+    for (int i0 = 0; i0 < view.rows(); i0 += settings.fit_stride * kFitBandRows) {
+      const int rows = std::min(kFitBandRows, view.rows() - i0);
+      bands.push_back(ImageView::row_major(image + static_cast<size_t>(i0) * width,
+                                           rows + P - 1, width));
+    }
+    int fit_rows = 0;
+    for (const ImageView &b : bands) fit_rows += b.rows();
+    for (int it = 0; it + 1 < settings.iterations; ++it) {
+      if (settings.print_info)
+        std::cout << "INFO: calculating model responsibilities (" << fit_rows << " of "
+                  << view.rows() << " patch rows)..." << std::endl;
+      Statistics total = Statistics::zero();
+      int done = 0;
+      for (const ImageView &b : bands) {
+        PassOptions pass;
+        pass.iteration = it;
+        pass.diagnostics = &eo.diagnostics;
+        Statistics band;
+        expectation_pass(b, mixture, settings.sigma, pass, nullptr, &band, nullptr);
+        total += band;
+        done += b.rows();
+        if (settings.progress) settings.progress(it, passes, done, fit_rows);
+      }
+      if (settings.print_info) std::cout << "INFO: updating the mixture ..." << std::endl;
+      em::maximise(mixture, total, settings.sigma);
+    }
+    // 2. the last pass over every patch position
+    eo.iterations = 1;
+    eo.progress = nullptr;
+    if (settings.progress)
+      eo.progress = [&](int, int done, int total) {
+        settings.progress(settings.iterations - 1, passes, done, total);
+      };
+  }
   run_em(view, mixture, eo, nullptr);
   std::vector<double> pilot = pilot_sum.average();
   if (!settings.wiener_pass) return pilot;
