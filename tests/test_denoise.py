@@ -55,6 +55,12 @@ class PythonDenoise(unittest.TestCase):
                 patchclass.denoise(img, **kwargs)
         with self.assertRaisesRegex(ValueError, "7 x 7"):
             patchclass.denoise(np.zeros((5, 30)), sigma=5)
+        # A refusal of the library itself (no noise level in a constant
+        # picture) comes as PatchclassError with its message, as from fit().
+        with self.assertRaises(patchclass.PatchclassError) as caught:
+            patchclass.denoise(np.full((20, 30), 100, np.uint8))
+        print(f"constant picture: {caught.exception}")
+        self.assertTrue(str(caught.exception))
 
 
 class CommandDenoise(unittest.TestCase):

@@ -1,11 +1,11 @@
 """_denoise: denoising a picture with the PPCA mixture fitted on it."""
 
 import ctypes
-import numbers
 
 import numpy as np
 
 from . import _capi, _image
+from ._fit import PatchclassError, _check_iterations
 
 
 def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None):
@@ -22,22 +22,21 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     package (uint8 -> 255, uint16 -> 65535, floats in [0, 1] -> 1,
     data_range= overrides), and the result is in that scale, not clipped.
     sigma: noise standard deviation in the picture's units; None measures it
-    on the picture. Raises ValueError for bad arguments (with the library's
-    own message when the library refuses)."""
-    if (not isinstance(iterations, numbers.Integral) or isinstance(iterations, (bool, np.bool_))
-            or not 1 <= int(iterations) <= 2**31 - 1):
-        raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
+    on the picture. Raises ValueError for bad arguments (before the library
+    is called) and PatchclassError with the library's own message when the
+    library refuses the picture, as fit() does."""
+    iterations = _check_iterations(iterations)
     arr, lib_sigma, rng = _image.prepare(image, sigma, data_range, channel_axis)
     lib = _capi.library()
     options = _capi.Options()
     lib.patchclass_options_init(ctypes.byref(options))
-    options.iterations = int(iterations)
+    options.iterations = iterations
     options.sigma = _capi.SIGMA_AUTO if lib_sigma is None else lib_sigma
     h, w = arr.shape
     ptr = lib.patchclass_denoise(arr.ctypes.data_as(_capi.c_double_p), h, w,
                                  ctypes.byref(options))
     if not ptr:
-        raise ValueError(_capi.last_error() or "patchclass_denoise refused the picture")
+        raise PatchclassError(_capi.last_error() or "patchclass_denoise refused the picture")
     try:
         out = np.ctypeslib.as_array(ptr, shape=(h * w,)).reshape(h, w).copy()
     finally:
