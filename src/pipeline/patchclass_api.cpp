@@ -62,10 +62,12 @@ void check_tile(const char *name, const double *pixels, int height, int width) {
   const long long hw = static_cast<long long>(height) * width;
   require(hw <= 0x7fffffffLL, std::string(name) + ": tile " + std::to_string(height) + " x " +
                                   std::to_string(width) + " is too large");
+  // The message is built only for the pixel that fails: forming it for every
+  // pixel would cost more than the pass itself.
   for (long long n = 0; n < hw; ++n)
-    require(std::isfinite(pixels[n]), std::string(name) + ": pixel (" + std::to_string(n / width) +
-                                          ", " + std::to_string(n % width) + ") is not finite (" +
-                                          describe(pixels[n]) + ")");
+    if (!std::isfinite(pixels[n]))
+      throw Refusal(std::string(name) + ": pixel (" + std::to_string(n / width) + ", " +
+                    std::to_string(n % width) + ") is not finite (" + describe(pixels[n]) + ")");
 }
 
 Mixture checked_mixture(const char *name, const patchclass_mixture *in) {
@@ -73,8 +75,9 @@ Mixture checked_mixture(const char *name, const patchclass_mixture *in) {
   Mixture m = Mixture::from_public(*in);
   require(m.all_finite(), std::string(name) + ": the mixture has a value that is not finite");
   for (int k = 0; k < model::kK; ++k)
-    require(m.prior()[k] >= 0.0, std::string(name) + ": prior " + std::to_string(k) +
-                                     " must be >= 0, got " + describe(m.prior()[k]));
+    if (!(m.prior()[k] >= 0.0))
+      throw Refusal(std::string(name) + ": prior " + std::to_string(k) + " must be >= 0, got " +
+                    describe(m.prior()[k]));
   return m;
 }
 
