@@ -22,10 +22,10 @@ def bundled_library():
     """The classify.so the package would load from the source tree: the
     lookup of patchclass/_capi.py itself, loaded on its own (without the
     package, whose import needs numpy)."""
-    spec = importlib.util.spec_from_file_location("_patchclass_capi",
-                                                  HERE / "patchclass" / "_capi.py")
-    capi = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(capi)
+    loader_info = importlib.util.spec_from_file_location("_patchclass_capi",
+                                                         HERE / "patchclass" / "_capi.py")
+    capi = importlib.util.module_from_spec(loader_info)
+    loader_info.loader.exec_module(capi)
     try:
         return pathlib.Path(capi.library_path())
     except OSError as e:

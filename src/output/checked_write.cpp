@@ -17,9 +17,9 @@ namespace {
 
 // Bytes after which the test hook fails writes of `path`, or -1.
 long long injected_failure(const std::string &path) {
-  const char *spec = std::getenv("PATCHCLASS_TEST_FAIL_WRITE");
-  if (spec == nullptr || *spec == '\0') return -1;
-  std::string name = spec;
+  const char *hook = std::getenv("PATCHCLASS_TEST_FAIL_WRITE");
+  if (hook == nullptr || *hook == '\0') return -1;
+  std::string name = hook;
   long long after = 0;
   const size_t colon = name.find(':');
   if (colon != std::string::npos) {
