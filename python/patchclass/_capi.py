@@ -167,6 +167,16 @@ def libc_free(address):
     _libc.free(address)
 
 
+def make_options(iterations, sigma):
+    """patchclass_options with the library's defaults, the given iterations
+    and sigma on the 0 ... 255 scale (None: estimated by the library)."""
+    options = Options()
+    library().patchclass_options_init(ctypes.byref(options))
+    options.iterations = iterations
+    options.sigma = SIGMA_AUTO if sigma is None else sigma
+    return options
+
+
 def last_error():
     """The library's message for the last refused patchclass_* call on this thread."""
     message = library().patchclass_last_error()

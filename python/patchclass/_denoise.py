@@ -28,10 +28,7 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     iterations = _check_iterations(iterations)
     arr, lib_sigma, rng = _image.prepare(image, sigma, data_range, channel_axis)
     lib = _capi.library()
-    options = _capi.Options()
-    lib.patchclass_options_init(ctypes.byref(options))
-    options.iterations = iterations
-    options.sigma = _capi.SIGMA_AUTO if lib_sigma is None else lib_sigma
+    options = _capi.make_options(iterations, lib_sigma)
     h, w = arr.shape
     ptr = lib.patchclass_denoise(arr.ctypes.data_as(_capi.c_double_p), h, w,
                                  ctypes.byref(options))

@@ -111,10 +111,7 @@ def fit(image, sigma=None, iterations=5, *, data_range=None, channel_axis=None, 
     factor = 255.0 / rng
     lib = _capi.library()
 
-    options = _capi.Options()
-    lib.patchclass_options_init(ctypes.byref(options))
-    options.iterations = iterations
-    options.sigma = _capi.SIGMA_AUTO if lib_sigma is None else lib_sigma
+    options = _capi.make_options(iterations, lib_sigma)
     options.want_responsibilities = 1 if responsibilities else 0
     options.output_dir = out
     options.print_info = 1 if out is not None else 0
