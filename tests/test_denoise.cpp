@@ -1,6 +1,7 @@
-// test_denoise.cpp: the denoiser on generated pictures (flat, step edge),
-// the posterior mean against a direct evaluation of its formula, thread
-// independence, and the C entry point's refusals.
+// test_denoise.cpp: the denoiser on generated pictures (flat, step edge,
+// smooth), the posterior mean against a direct evaluation of its formula,
+// the scale pyramid's identities, thread independence, and the C entry
+// point's refusals.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -15,6 +16,7 @@
 #include "mixture/posterior.h"
 #include "patchclass.h"
 #include "pipeline/denoise.h"
+#include "pipeline/pyramid.h"
 
 namespace {
 
@@ -163,7 +165,7 @@ TEST(Denoise, StepEdgeStaysSharpWhileFlatSidesLoseNoise) {
 TEST(Denoise, SameResultForAnyThreadCount) {
   std::mt19937 rng(5);
   std::normal_distribution<double> normal(0.0, 15.0);
-  const int H = 61, W = 45;
+  const int H = 140, W = 132;  // three scales: 140 x 132, 70 x 66, 35 x 33
   std::vector<double> img(H * W);
   for (int n = 0; n < H * W; ++n) img[n] = 100.0 + 60.0 * std::sin(n * 0.05) + normal(rng);
   DenoiseSettings s;
@@ -194,6 +196,7 @@ TEST(Denoise, SubsampledFitSeesOnlyItsBands) {
   DenoiseSettings s;
   s.sigma = 12.0;
   s.iterations = 3;
+  s.scales = 1;  // a coarser scale's fit would see every row
   for (int stride : {1000, 1}) {
     s.fit_stride = stride;
     const std::vector<double> oa = denoise_image(a.data(), H, W, s);
@@ -204,6 +207,73 @@ TEST(Denoise, SubsampledFitSeesOnlyItsBands) {
     if (stride > 1) EXPECT_EQ(top, 0.0);
     else EXPECT_GT(top, 0.0);
   }
+}
+
+TEST(Pyramid, ReduceIsTheBlockMeanWithTheEdgeRepeated) {
+  // 3 x 5 -> 2 x 3: the last row and column of blocks repeat the edge pixels.
+  const std::vector<double> img = {1, 2, 3, 4, 5,  //
+                                   6, 7, 8, 9, 10,  //
+                                   11, 12, 13, 14, 15};
+  const patchclass::Plane r = patchclass::reduce_by_two(img.data(), 3, 5);
+  ASSERT_EQ(r.height, 2);
+  ASSERT_EQ(r.width, 3);
+  const std::vector<double> want = {(1 + 2 + 6 + 7) / 4.0, (3 + 4 + 8 + 9) / 4.0,
+                                    (5 + 5 + 10 + 10) / 4.0, (11 + 12 + 11 + 12) / 4.0,
+                                    (13 + 14 + 13 + 14) / 4.0, (15 + 15 + 15 + 15) / 4.0};
+  for (int n = 0; n < 6; ++n) EXPECT_DOUBLE_EQ(r.pixels[n], want[n]) << "coarse pixel " << n;
+}
+
+TEST(Pyramid, FusionAddsTheCoarseDisagreementCappedByItsEnergy) {
+  // fine: 9 x 6 of varied values; coarse = reduce(fine) + c. Expansion keeps
+  // a constant, so fine moves by c where c^2 <= tau^2 and by tau^2 / c above.
+  const int H = 9, W = 6;
+  const double tau = 2.0;
+  std::vector<double> base(H * W);
+  for (int n = 0; n < H * W; ++n) base[n] = 17.0 * std::sin(0.7 * n) + 0.5 * n;
+  struct Case {
+    double c, moved;
+  } cases[] = {{0.0, 0.0}, {1.5, 1.5}, {-2.0, -2.0}, {8.0, 0.5}, {-40.0, -0.1}};
+  for (const Case &k : cases) {
+    patchclass::Plane fine{H, W, base};
+    patchclass::Plane coarse = patchclass::reduce_by_two(base.data(), H, W);
+    for (double &v : coarse.pixels) v += k.c;
+    patchclass::fuse_coarse(fine, coarse, tau);
+    double worst = 0.0;
+    for (int n = 0; n < H * W; ++n)
+      worst = std::max(worst, std::fabs(fine.pixels[n] - base[n] - k.moved));
+    EXPECT_LT(worst, 1e-12) << "offset " << k.c << ": expected every pixel moved by " << k.moved;
+  }
+  patchclass::Plane fine{H, W, base};
+  const patchclass::Plane wrong{4, 3, std::vector<double>(12, 0.0)};
+  EXPECT_THROW(patchclass::fuse_coarse(fine, wrong, tau), std::invalid_argument);
+}
+
+TEST(Denoise, CoarserScalesRemoveMoreNoiseFromSmoothPictures) {
+  // A slowly varying picture (periods of 60 and 80 pixels) with sigma 30:
+  // the coarser scales average the noise over wider areas than 7 x 7 patches.
+  const int H = 160, W = 160;
+  const double sigma = 30.0;
+  std::mt19937 rng(21);
+  std::normal_distribution<double> normal(0.0, sigma);
+  std::vector<double> clean(H * W), noisy(H * W);
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      clean[r * W + c] = 128.0 + 50.0 * std::sin(2 * M_PI * r / 60.0) * std::cos(2 * M_PI * c / 80.0);
+      noisy[r * W + c] = clean[r * W + c] + normal(rng);
+    }
+  double mse[2];
+  for (int scales : {1, 3}) {
+    DenoiseSettings s;
+    s.sigma = sigma;
+    s.scales = scales;
+    const std::vector<double> out = denoise_image(noisy.data(), H, W, s);
+    double e = 0.0;
+    for (int n = 0; n < H * W; ++n) e += (out[n] - clean[n]) * (out[n] - clean[n]);
+    mse[scales == 1 ? 0 : 1] = e / (H * W);
+  }
+  std::printf("smooth picture, sigma %.0f: mean squared error %.2f at one scale, %.2f at three\n",
+              sigma, mse[0], mse[1]);
+  EXPECT_LT(mse[1], 0.6 * mse[0]);
 }
 
 TEST(DenoiseApi, RefusesBadInputWithAMessage) {

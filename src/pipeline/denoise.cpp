@@ -16,6 +16,7 @@
 #include "mixture/posterior.h"
 #include "mixture/ppca_update.h"
 #include "pipeline/em_engine.h"
+#include "pipeline/pyramid.h"
 
 namespace patchclass {
 
@@ -28,6 +29,9 @@ constexpr int D = model::kD;
 constexpr int kChunk = 128;  // patches per chunk of the Wiener pass
 // Wiener gain p^2 / (p^2 + kWienerNoise sigma^2) of the second pass.
 constexpr double kWienerNoise = 1.0;
+// Energy cap of the fusion of a coarser scale, in units of that finer
+// scale's noise standard deviation (see pyramid.h).
+constexpr double kFuseTau = 0.1;
 
 // Sum over all patches of their estimates, pixel by pixel, as 64-bit
 // fixed-point integers: integer addition is exact, so the total does not
@@ -176,25 +180,14 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
   return out;
 }
 
-}  // namespace
-
-int denoise_passes(const DenoiseSettings &settings) {
-  return settings.iterations + (settings.wiener_pass ? 1 : 0);
-}
-
-std::vector<double> denoise_image(const double *image, int height, int width,
-                                  const DenoiseSettings &settings) {
-  const double sigma2 = settings.sigma * settings.sigma;
-  const int passes = denoise_passes(settings);
+// Steps 1-2 at one scale: EM, then the posterior means of every patch from
+// the final pass's visitor, summed one strip per patch row (each row is
+// visited by one thread, its chunks in column order) and averaged.
+// first_pass: the index of this scale's first pass in the progress report.
+std::vector<double> pilot_estimate(const double *image, int height, int width, double sigma,
+                                   const DenoiseSettings &settings, int first_pass, int passes) {
+  const double sigma2 = sigma * sigma;
   const double bound = largest_magnitude(image, static_cast<size_t>(height) * width);
-  if (settings.print_info)
-    std::cout << "INFO: denoising " << height << " x " << width << " with sigma "
-              << settings.sigma << " (" << settings.iterations << " EM iterations"
-              << (settings.wiener_pass ? ", then a Wiener pass" : "") << ")" << std::endl;
-
-  // 1-2. EM; the final pass's visitor forms the posterior means and sums
-  // them, one strip per patch row (each row is visited by one thread, its
-  // chunks in column order).
   ImageView view;
   view.pixels = image;
   view.height = height;
@@ -205,10 +198,12 @@ std::vector<double> denoise_image(const double *image, int height, int width,
   PosteriorTerms terms;
   EngineOptions eo;
   eo.iterations = settings.iterations;
-  eo.sigma = settings.sigma;
+  eo.sigma = sigma;
   eo.print_info = settings.print_info;
   if (settings.progress)
-    eo.progress = [&](int it, int done, int total) { settings.progress(it, passes, done, total); };
+    eo.progress = [&](int it, int done, int total) {
+      settings.progress(first_pass + it, passes, done, total);
+    };
   if (settings.message) {
     eo.diagnostics.to = DiagnosticsSink::To::callback;
     eo.diagnostics.write = settings.message;
@@ -247,33 +242,102 @@ std::vector<double> denoise_image(const double *image, int height, int width,
         pass.iteration = it;
         pass.diagnostics = &eo.diagnostics;
         Statistics band;
-        expectation_pass(b, mixture, settings.sigma, pass, nullptr, &band, nullptr);
+        expectation_pass(b, mixture, sigma, pass, nullptr, &band, nullptr);
         total += band;
         done += b.rows();
-        if (settings.progress) settings.progress(it, passes, done, fit_rows);
+        if (settings.progress) settings.progress(first_pass + it, passes, done, fit_rows);
       }
       if (settings.print_info) std::cout << "INFO: updating the mixture ..." << std::endl;
-      em::maximise(mixture, total, settings.sigma);
+      em::maximise(mixture, total, sigma);
     }
     // 2. the last pass over every patch position
     eo.iterations = 1;
     eo.progress = nullptr;
     if (settings.progress)
       eo.progress = [&](int, int done, int total) {
-        settings.progress(settings.iterations - 1, passes, done, total);
+        settings.progress(first_pass + settings.iterations - 1, passes, done, total);
       };
   }
   run_em(view, mixture, eo, nullptr);
-  std::vector<double> pilot = pilot_sum.average();
-  if (!settings.wiener_pass) return pilot;
+  return pilot_sum.average();
+}
 
-  // 3. Wiener shrinkage with the pilot's coefficients
+// Half the resolution as long as both sides stay at least kMinScaleSide.
+int scales_for(int height, int width, const DenoiseSettings &settings) {
+  int scales = 1;
+  while (scales < settings.scales) {
+    height = (height + 1) / 2;
+    width = (width + 1) / 2;
+    if (std::min(height, width) < kMinScaleSide) break;
+    ++scales;
+  }
+  return scales;
+}
+
+// out[0] with the coarser estimates fused in, coarsest first; the noise
+// standard deviation at scale l is sigma / 2^l.
+void fuse_scales(std::vector<Plane> &estimates, double sigma) {
+  for (size_t l = estimates.size() - 1; l-- > 0;)
+    fuse_coarse(estimates[l], estimates[l + 1], kFuseTau * std::ldexp(sigma, -static_cast<int>(l)));
+}
+
+}  // namespace
+
+int denoise_passes(int height, int width, const DenoiseSettings &settings) {
+  return scales_for(height, width, settings) *
+         (settings.iterations + (settings.wiener_pass ? 1 : 0));
+}
+
+std::vector<double> denoise_image(const double *image, int height, int width,
+                                  const DenoiseSettings &settings) {
+  const int scales = scales_for(height, width, settings);
+  const int passes = denoise_passes(height, width, settings);
+  if (settings.print_info)
+    std::cout << "INFO: denoising " << height << " x " << width << " with sigma "
+              << settings.sigma << " (" << settings.iterations << " EM iterations"
+              << (settings.wiener_pass ? ", then a Wiener pass" : "") << ", at " << scales
+              << (scales == 1 ? " scale" : " scales") << ")" << std::endl;
+
+  // The noisy picture at every scale: scale l + 1 is the 2 x 2 means of scale l.
+  std::vector<Plane> noisy(scales);
+  noisy[0].height = height;
+  noisy[0].width = width;
+  noisy[0].pixels.assign(image, image + static_cast<size_t>(height) * width);
+  for (int l = 1; l < scales; ++l)
+    noisy[l] = reduce_by_two(noisy[l - 1].pixels.data(), noisy[l - 1].height, noisy[l - 1].width);
+
+  // 1-2. the pilot at every scale, then the coarser ones fused into the finer
+  std::vector<Plane> pilots(scales);
+  for (int l = 0; l < scales; ++l) {
+    const Plane &y = noisy[l];
+    if (settings.print_info && scales > 1)
+      std::cout << "INFO: scale " << l + 1 << " of " << scales << ": " << y.height << " x "
+                << y.width << ", sigma " << std::ldexp(settings.sigma, -l) << std::endl;
+    pilots[l] = {y.height, y.width,
+                 pilot_estimate(y.pixels.data(), y.height, y.width, std::ldexp(settings.sigma, -l),
+                                settings, l * settings.iterations, passes)};
+  }
+  fuse_scales(pilots, settings.sigma);
+  if (!settings.wiener_pass) return std::move(pilots[0].pixels);
+
+  // 3. Wiener shrinkage at every scale with that scale's fused pilot, then
+  // the coarser results fused into the finer
   if (settings.print_info)
     std::cout << "INFO: Wiener pass with the pilot estimate ..." << std::endl;
-  std::function<void(int, int)> rows_done;
-  if (settings.progress)
-    rows_done = [&](int done, int total) { settings.progress(passes - 1, passes, done, total); };
-  return wiener_pass(image, pilot, height, width, sigma2, bound, rows_done);
+  std::vector<Plane> out(scales);
+  for (int l = 0; l < scales; ++l) {
+    const Plane &y = noisy[l];
+    const int pass = scales * settings.iterations + l;
+    std::function<void(int, int)> rows_done;
+    if (settings.progress)
+      rows_done = [&](int done, int total) { settings.progress(pass, passes, done, total); };
+    const double s = std::ldexp(settings.sigma, -l);
+    out[l] = {y.height, y.width,
+              wiener_pass(y.pixels.data(), pilots[l].pixels, y.height, y.width, s * s,
+                          largest_magnitude(y.pixels.data(), y.pixels.size()), rows_done)};
+  }
+  fuse_scales(out, settings.sigma);
+  return std::move(out[0].pixels);
 }
 
 }  // namespace patchclass

@@ -1,21 +1,25 @@
 // denoise.h: denoising a gray image with the PPCA mixture fitted on it.
 //
+// At every scale (the picture, then its 2 x 2 block means, and so on, see
+// pyramid.h; sigma halves from one scale to the next):
 // 1. EM on the 7 x 7 patches with sigma fixed (the engine's passes), the
 //    iterations before the last on a subset of bands of patch rows.
 // 2. In the engine's pass after the last iteration every patch is replaced
 //    by its posterior mean under the mixture,
 //    sum_k g_k (mu_k + W_k M_k^-1 W_k^T (x - mu_k)), and every pixel by the
 //    average of the estimates of the patches that cover it: the pilot.
+//    The coarser pilots are fused into the finer ones (fuse_coarse).
 // 3. Second pass (optional): every noisy patch is shrunk coefficient by
 //    coefficient in the orthonormal 7 x 7 DCT basis with the empirical
-//    Wiener gain of the pilot's patch at the same place, w = p^2 / (p^2 + sigma^2),
-//    and the overlaps are averaged again, each patch with weight
-//    1 / max(sum w^2, 1) (the inverse of its noise variance in units of sigma^2).
+//    Wiener gain of the fused pilot's patch at the same place,
+//    w = p^2 / (p^2 + sigma^2), and the overlaps are averaged again, each
+//    patch with weight 1 / max(sum w^2, 1) (the inverse of its noise variance
+//    in units of sigma^2). The coarser results are fused into the finer ones.
 //
 // Overlap sums are exact integer sums of fixed-point values, so the result
 // is bit-identical for any thread count and any order of the patch rows.
-// Memory: the image, the pilot and at most three fixed-point sum images (no
-// patch grid).
+// Memory: the picture, its pilot and result at every scale (4/3 of one
+// scale's) and at most three fixed-point sum images (no patch grid).
 #pragma once
 
 #include <functional>
@@ -32,6 +36,9 @@ struct DenoiseSettings {
   // the last pass, which gives the estimates, always covers every patch.
   int fit_stride = 3;
   bool wiener_pass = true;   // run step 3
+  // Scales used at most (1: the picture alone); a coarser scale is used only
+  // while both of its sides are at least kMinScaleSide.
+  int scales = 3;
   bool print_info = false;   // INFO lines on standard output
   // Called on the calling thread after each block of patch rows: pass
   // (0-based) of passes, rows done of rows in that pass.
@@ -43,8 +50,12 @@ struct DenoiseSettings {
 // Patch rows per band of the subsampled EM fit.
 constexpr int kFitBandRows = 32;
 
-// Number of passes over the image that denoise_image makes.
-int denoise_passes(const DenoiseSettings &settings);
+// Smallest side of a coarser scale: smaller pictures give too few patches
+// for a fit of the mixture.
+constexpr int kMinScaleSide = 32;
+
+// Number of passes over a picture (at any scale) that denoise_image makes.
+int denoise_passes(int height, int width, const DenoiseSettings &settings);
 
 // Denoised image (height * width, row-major) of a gray image on the 0..255
 // scale. The arguments are trusted (at least 7 x 7, finite values, sigma > 0,
