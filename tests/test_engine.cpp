@@ -185,6 +185,37 @@ TEST(Engine, StatisticsEqualNaiveSumsOnATinyImage) {
   EXPECT_LT(std::max({eN, es, eG, eh}), 1e-11);
 }
 
+TEST(Engine, PassOverARowListEqualsPassesOverThoseRows) {
+  // Rows {3, 4, 5, 20, 21}: the statistics of one pass over the list equal
+  // those of passes over the two sub-pictures that hold those rows, and the
+  // progress counts the rows of the list.
+  const std::vector<double> img = testsupport::natural_scene(kH, kW, kSigma);
+  const Mixture m = builtin_mixture();
+  const std::vector<int> rows = {3, 4, 5, 20, 21};
+  patchclass::PassOptions pass;
+  pass.rows = &rows;
+  int last_done = 0, last_total = 0;
+  pass.progress = [&](int, int done, int total) {
+    last_done = done;
+    last_total = total;
+  };
+  Statistics got;
+  patchclass::expectation_pass(view_of(img, kH, kW), m, kSigma, pass, nullptr, &got, nullptr);
+  Statistics want = Statistics::zero();
+  for (const auto &[first, count] : {std::pair<int, int>{3, 3}, {20, 2}}) {
+    Statistics part;
+    const auto sub = patchclass::ImageView::row_major(img.data() + first * kW, count + 6, kW);
+    patchclass::expectation_pass(sub, m, kSigma, {}, nullptr, &part, nullptr);
+    want += part;
+  }
+  const double eN = relative_error(got.N, want.N), eG = relative_error(got.G, want.G);
+  std::printf("row list vs sub-pictures: N %.3g, G %.3g\n", eN, eG);
+  EXPECT_EQ(got.patches, 5.0 * kC);
+  EXPECT_LT(std::max(eN, eG), 1e-13);
+  EXPECT_EQ(last_done, 5);
+  EXPECT_EQ(last_total, 5);
+}
+
 TEST(Engine, FinalVisitorSeesEveryChunkOfTheLastPassOnce) {
   const std::vector<double> img = testsupport::natural_scene(kH, kW, kSigma);
   Mixture mixture = builtin_mixture();

@@ -87,7 +87,13 @@ void read_config(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd *
 }
 
 patchclass::Mixture builtin_mixture() {
-  patchclass::Mixture m;
-  fill_builtin(kTableD, patchclass::model::kQ, kTableK, m.prior_array(), m.mu_array(), m.W_array());
-  return m;
+  // The tables never change: decompose them once per process (the 20
+  // eigen decompositions cost more than an EM pass over a small picture).
+  static const patchclass::Mixture built = [] {
+    patchclass::Mixture m;
+    fill_builtin(kTableD, patchclass::model::kQ, kTableK, m.prior_array(), m.mu_array(),
+                 m.W_array());
+    return m;
+  }();
+  return built;
 }

@@ -221,32 +221,25 @@ std::vector<double> pilot_estimate(const double *image, int height, int width, d
   Mixture mixture = builtin_mixture();
   if (settings.fit_stride > 1 && view.rows() > kFitBandRows) {
     // 1. iterations before the last on bands i0 .. i0 + kFitBandRows - 1 of
-    // patch rows, i0 = 0, s B, 2 s B, ... (s = fit_stride, B = kFitBandRows);
-    // the band statistics are added in band order (a fixed order).
-    std::vector<ImageView> bands;
-    for (int i0 = 0; i0 < view.rows(); i0 += settings.fit_stride * kFitBandRows) {
-      const int rows = std::min(kFitBandRows, view.rows() - i0);
-      bands.push_back(ImageView::row_major(image + static_cast<size_t>(i0) * width,
-                                           rows + P - 1, width));
-    }
-    int fit_rows = 0;
-    for (const ImageView &b : bands) fit_rows += b.rows();
+    // patch rows, i0 = 0, s B, 2 s B, ... (s = fit_stride, B = kFitBandRows),
+    // all in one pass: its statistics are added in row order.
+    std::vector<int> fit_rows;
+    for (int i0 = 0; i0 < view.rows(); i0 += settings.fit_stride * kFitBandRows)
+      for (int i = i0; i < std::min(i0 + kFitBandRows, view.rows()); ++i) fit_rows.push_back(i);
     for (int it = 0; it + 1 < settings.iterations; ++it) {
       if (settings.print_info)
-        std::cout << "INFO: calculating model responsibilities (" << fit_rows << " of "
+        std::cout << "INFO: calculating model responsibilities (" << fit_rows.size() << " of "
                   << view.rows() << " patch rows)..." << std::endl;
-      Statistics total = Statistics::zero();
-      int done = 0;
-      for (const ImageView &b : bands) {
-        PassOptions pass;
-        pass.iteration = it;
-        pass.diagnostics = &eo.diagnostics;
-        Statistics band;
-        expectation_pass(b, mixture, sigma, pass, nullptr, &band, nullptr);
-        total += band;
-        done += b.rows();
-        if (settings.progress) settings.progress(first_pass + it, passes, done, fit_rows);
-      }
+      PassOptions pass;
+      pass.iteration = it;
+      pass.diagnostics = &eo.diagnostics;
+      pass.rows = &fit_rows;
+      if (settings.progress)
+        pass.progress = [&](int p, int done, int total) {
+          settings.progress(first_pass + p, passes, done, total);
+        };
+      Statistics total;
+      expectation_pass(view, mixture, sigma, pass, nullptr, &total, nullptr);
       if (settings.print_info) std::cout << "INFO: updating the mixture ..." << std::endl;
       em::maximise(mixture, total, sigma);
     }

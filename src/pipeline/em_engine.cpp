@@ -45,6 +45,7 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
                       const PassOptions &options, int *labels, Statistics *stats,
                       EngineCounts *counts) {
   const int R = image.rows(), C = image.cols();
+  const int blocks = options.rows != nullptr ? static_cast<int>(options.rows->size()) : R;
   const bool with_stats = stats != nullptr;
   const bool want_text =
       options.diagnostics != nullptr && options.diagnostics->to != DiagnosticsSink::To::counts_only;
@@ -54,10 +55,11 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
 
   em::RawSums total;
   total.reset(with_stats);
-  std::vector<BlockSlot> slots(static_cast<size_t>(ordered_window(std::max(R, 1))));
+  std::vector<BlockSlot> slots(static_cast<size_t>(ordered_window(std::max(blocks, 1))));
   run_blocks_in_order<em::PassScratch>(
-      std::max(R, 0), slots,
-      [&](int i, BlockSlot &slot, em::PassScratch &s) {
+      std::max(blocks, 0), slots,
+      [&](int b, BlockSlot &slot, em::PassScratch &s) {
+        const int i = options.rows != nullptr ? (*options.rows)[b] : b;
         slot.sums.reset(with_stats);
         slot.text.clear();
         int scratch_labels[em::kChunk];
@@ -76,7 +78,7 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
             if (s.X.cols() != em::kChunk) s.X.resize(kD, em::kChunk);
             s.X.leftCols(L) = s.XaT.topRows(L).leftCols(kD).transpose();
             ChunkView view;
-            view.block = i;
+            view.block = b;
             view.row = i;
             view.col0 = c0;
             view.L = L;
@@ -89,10 +91,10 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
           if (with_stats) em::accumulate_chunk(basis, L, s, slot.sums);
         }
       },
-      [&](int i, BlockSlot &slot) {
-        total.add(slot.sums, with_stats);  // in row order: a fixed order of additions
+      [&](int b, BlockSlot &slot) {
+        total.add(slot.sums, with_stats);  // in block order: a fixed order of additions
         deliver(options.diagnostics, slot.text);
-        if (options.progress) options.progress(options.iteration, i + 1, R);
+        if (options.progress) options.progress(options.iteration, b + 1, blocks);
       });
 
   if (stats != nullptr) *stats = em::finish(total, basis, mixture);

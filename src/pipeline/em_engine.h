@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/mixture.h"
 #include "core/statistics.h"
@@ -104,6 +105,9 @@ struct PassOptions {
   const DiagnosticsSink *diagnostics = nullptr;  // null: counts only
   const ChunkVisitor *visitor = nullptr;
   double *responsibilities = nullptr;
+  // The patch rows to visit, in this order (null: every row, top to bottom);
+  // progress then counts the rows of this list.
+  const std::vector<int> *rows = nullptr;
 };
 
 // One expectation pass of `mixture` (model shape) over every patch position
