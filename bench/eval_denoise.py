@@ -138,31 +138,47 @@ def main():
              "| sigma | picture | noisy | patchclass | nl_means | wavelet | tv | gain over best |",
              "|---|---|---|---|---|---|---|---|"]
     verdicts = []
+    methods = ("nl_means", "wavelet", "tv")
     for s in sigmas:
         sel = [r for r in rows if r["sigma"] == s]
         gains = []
         for r in sel:
-            best = max(("nl_means", "wavelet", "tv"), key=lambda m: r[m][0])
+            best = max(methods, key=lambda m: r[m][0])
             gain = r["patchclass"][0] - r[best][0]
             gains.append(gain)
             ssim_ok = r["patchclass"][1] >= r[best][1]
             lines.append(f"| {s} | {r['picture']} | {r['noisy']:.2f} | " + " | ".join(
-                f"{r[m][0]:.2f} / {r[m][1]:.3f}" for m in ("patchclass", "nl_means", "wavelet",
-                                                           "tv")) +
+                f"{r[m][0]:.2f} / {r[m][1]:.3f}" for m in ("patchclass",) + methods) +
                 f" | {gain:+.2f}{'' if ssim_ok else ' (SSIM below)'} |")
-        mean = {m: np.mean([r[m][0] for r in sel]) for m in ("patchclass", "nl_means", "wavelet",
-                                                             "tv")}
+        mean = {m: np.mean([r[m][0] for r in sel]) for m in ("patchclass",) + methods}
         lines.append(f"| {s} | **mean** | | **{mean['patchclass']:.2f}** | {mean['nl_means']:.2f} "
                      f"| {mean['wavelet']:.2f} | {mean['tv']:.2f} | **{np.mean(gains):+.2f}** |")
-        verdicts.append((s, np.mean(gains), min(gains),
-                         all(r["patchclass"][1] >= max(r[m][1] for m in ("nl_means", "wavelet",
-                                                                         "tv")) for r in sel)))
-    lines += ["", "| sigma | mean gain over best (target >= 1.5 dB) | worst picture (target >= 0) "
-              "| SSIM never below the best |", "|---|---|---|---|"]
-    for s, mean_gain, worst, ssim_ok in verdicts:
-        lines.append(f"| {s} | {mean_gain:+.2f} {'met' if mean_gain >= 1.5 else 'NOT met'} | "
-                     f"{worst:+.2f} {'met' if worst >= 0 else 'NOT met'} | "
-                     f"{'met' if ssim_ok else 'NOT met'} |")
+        # the best of the three at this sigma: the one with the highest mean PSNR
+        top = max(methods, key=lambda m: mean[m])
+        verdicts.append({
+            "sigma": s, "top": top, "over_top": mean["patchclass"] - mean[top],
+            "worst_vs_top": min(r["patchclass"][0] - r[top][0] for r in sel),
+            "ssim_vs_top": all(r["patchclass"][1] >= r[top][1] for r in sel),
+            "mean_gain": np.mean(gains), "worst_gain": min(gains),
+            "ssim_vs_each": all(r["patchclass"][1] >= max(r[m][1] for m in methods) for r in sel)})
+
+    def met(ok):
+        return "met" if ok else "NOT met"
+    lines += ["", "Against the best of the three at each sigma (the one with the highest mean PSNR):",
+              "", "| sigma | best of the three | mean PSNR above it (target >= 1.5 dB) "
+              "| worst picture against it (target >= 0) | SSIM never below it |",
+              "|---|---|---|---|---|"]
+    for v in verdicts:
+        lines.append(f"| {v['sigma']} | {v['top']} | {v['over_top']:+.2f} {met(v['over_top'] >= 1.5)}"
+                     f" | {v['worst_vs_top']:+.2f} {met(v['worst_vs_top'] >= 0)} "
+                     f"| {met(v['ssim_vs_top'])} |")
+    lines += ["", "Stricter, against the best of the three on each picture separately:", "",
+              "| sigma | mean gain over each picture's best | worst picture | SSIM never below "
+              "that picture's best |", "|---|---|---|---|"]
+    for v in verdicts:
+        lines.append(f"| {v['sigma']} | {v['mean_gain']:+.2f} {met(v['mean_gain'] >= 1.5)} | "
+                     f"{v['worst_gain']:+.2f} {met(v['worst_gain'] >= 0)} | "
+                     f"{met(v['ssim_vs_each'])} |")
     lines += ["", "| method | seconds per megapixel |", "|---|---|"]
     for m, (t, n) in times.items():
         lines.append(f"| {m} | {t / n * 1e6:.2f} |")

@@ -40,7 +40,9 @@ int parse(int argc, char **argv, DenoiseOptions &opt) {
       "Denoises a gray picture (colour: its luminance) with the PPCA mixture fitted on its\n"
       "7 x 7 patches: every patch is replaced by its posterior mean under the mixture, the\n"
       "overlaps are averaged, and a second pass shrinks each noisy patch with the Wiener\n"
-      "gains of that first estimate. Writes a gray PNG: 16-bit for a 16-bit input, else 8-bit.",
+      "gains of that first estimate; the same is done on the picture at half and a quarter\n"
+      "of its size, whose smoother estimates are fused into the finer ones. Writes a gray\n"
+      "PNG: 16-bit for a 16-bit input, else 8-bit.",
       "patchclass denoise"};
   std::string sigma_text;
   app.add_option("INPUT", opt.input, "picture to denoise (\"-\" reads standard input)")
@@ -87,14 +89,15 @@ int run_denoise(int argc, char **argv) {
   // The target is checked (not a folder, its folder writable) before the work.
   StagedFile target(std::filesystem::absolute(opt.output).string(), "output " + opt.output);
 
-  Progress progress(Progress::mode_for(stderr, opt.quiet), stderr);
+  // passes of EM and Wiener shrinkage at every scale of the picture
+  Progress progress(Progress::mode_for(stderr, opt.quiet), stderr, "pass");
   patchclass_options o;
   patchclass_options_init(&o);
   o.iterations = opt.iterations;
   o.sigma = opt.sigma_auto ? PATCHCLASS_SIGMA_AUTO : opt.sigma;
   o.progress = on_progress;
   o.progress_user = &progress;
-  progress.start(opt.iterations + 1);
+  progress.start(0);  // the library reports the number of passes
   double *result = patchclass_denoise(img.pixels.data(), img.height, img.width, &o);
   progress.finish();
   if (result == nullptr)

@@ -40,7 +40,7 @@ void Progress::update(int iteration, int iterations, int rows_done, int rows_tot
   if (mode_ == Mode::lines) {
     if (!iteration_done) return;
     iterations_done_ = iteration + 1;
-    std::fprintf(out_, "EM iteration %d/%d done in %.2f s (%.2f s elapsed)\n", iterations_done_,
+    std::fprintf(out_, "%s %d/%d done in %.2f s (%.2f s elapsed)\n", unit_, iterations_done_,
                  iterations, std::chrono::duration<double>(now - last_iteration_).count(),
                  std::chrono::duration<double>(now - t0_).count());
     std::fflush(out_);

@@ -11,13 +11,15 @@ class Progress {
  public:
   enum class Mode {
     bar,    // one line redrawn in place: bar, percentage, elapsed and left
-    lines,  // one line per finished EM iteration (for logs and pipes)
+    lines,  // one line per finished pass (for logs and pipes)
     quiet,  // nothing
   };
   // Mode for a stream: quiet when asked, a bar on a terminal, lines otherwise.
   static Mode mode_for(std::FILE *out, bool quiet);
 
-  Progress(Mode mode, std::FILE *out) : mode_(mode), out_(out) {}
+  // unit: what one pass is called in the lines mode ("EM iteration", "pass").
+  Progress(Mode mode, std::FILE *out, const char *unit = "EM iteration")
+      : mode_(mode), out_(out), unit_(unit) {}
   // Starts the clock for one classification of `iterations` EM iterations.
   void start(int iterations);
   // Work done: `rows_done` of `rows_total` patch rows of pass `iteration`
@@ -34,6 +36,7 @@ class Progress {
 
   Mode mode_;
   std::FILE *out_;
+  const char *unit_;
   clock::time_point t0_{}, last_draw_{}, last_iteration_{};
   int iterations_done_ = 0;
   bool drawn_ = false;
