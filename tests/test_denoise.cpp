@@ -243,7 +243,14 @@ TEST(Pyramid, FusionAddsTheCoarseDisagreementCappedByItsEnergy) {
       worst = std::max(worst, std::fabs(fine.pixels[n] - base[n] - k.moved));
     EXPECT_LT(worst, 1e-12) << "offset " << k.c << ": expected every pixel moved by " << k.moved;
   }
+  // An overflowed coarse pixel moves nothing within the energy window around it
+  // (here the whole picture: 5 x 3 coarse pixels).
   patchclass::Plane fine{H, W, base};
+  patchclass::Plane overflowed = patchclass::reduce_by_two(base.data(), H, W);
+  for (double &v : overflowed.pixels) v += 1.0;
+  overflowed.pixels[7] = std::numeric_limits<double>::infinity();
+  patchclass::fuse_coarse(fine, overflowed, tau);
+  EXPECT_EQ(fine.pixels, base);
   const patchclass::Plane wrong{4, 3, std::vector<double>(12, 0.0)};
   EXPECT_THROW(patchclass::fuse_coarse(fine, wrong, tau), std::invalid_argument);
 }
@@ -280,6 +287,9 @@ TEST(DenoiseApi, RefusesBadInputWithAMessage) {
   std::vector<double> img(20 * 20, 50.0);
   std::vector<double> nan_img = img;
   nan_img[3 * 20 + 4] = std::numeric_limits<double>::quiet_NaN();
+  // finite, but squares and differences of such values overflow
+  std::vector<double> huge(80 * 72);
+  for (int n = 0; n < 80 * 72; ++n) huge[n] = ((n / 72) / 5 + (n % 72) / 7) % 2 ? 1e308 : -1e308;
   patchclass_options o;
   patchclass_options_init(&o);
   o.sigma = 10.0;
@@ -295,6 +305,7 @@ TEST(DenoiseApi, RefusesBadInputWithAMessage) {
       {"not finite", nan_img.data(), 20, 20, 5, 10.0, "pixel (3, 4)"},
       {"negative sigma", img.data(), 20, 20, 5, -2.0, "sigma"},
       {"no iterations", img.data(), 20, 20, 0, 10.0, "iterations"},
+      {"overflowing values", huge.data(), 80, 72, 3, 10.0, "overflowed for pixel values up to 1e+308"},
   };
   for (const Case &c : cases) {
     o.iterations = c.iterations;
@@ -312,6 +323,12 @@ TEST(DenoiseApi, RefusesBadInputWithAMessage) {
   ASSERT_NE(out, nullptr) << patchclass_last_error();
   EXPECT_STREQ(patchclass_last_error(), "");
   EXPECT_NEAR(out[0], 50.0, 0.5);
+  patchclass_image_free(out);
+  // Large values whose differences do not overflow are denoised.
+  const std::vector<double> flat_huge(80 * 72, 1e200);
+  out = patchclass_denoise(flat_huge.data(), 80, 72, &o);
+  ASSERT_NE(out, nullptr) << patchclass_last_error();
+  EXPECT_DOUBLE_EQ(out[0], 1e200);
   patchclass_image_free(out);
 }
 

@@ -3,6 +3,8 @@
 #include "pipeline/pyramid.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace patchclass {
@@ -54,8 +56,9 @@ Plane reduce_by_two(const double *image, int height, int width) {
     const double *r1 = image + static_cast<size_t>(std::min(2 * i + 1, height - 1)) * width;
     for (int j = 0; j < out.width; ++j) {
       const int c0 = 2 * j, c1 = std::min(2 * j + 1, width - 1);
+      // quarters first: the mean of finite values stays finite up to DBL_MAX
       out.pixels[static_cast<size_t>(i) * out.width + j] =
-          0.25 * ((r0[c0] + r0[c1]) + (r1[c0] + r1[c1]));
+          (0.25 * r0[c0] + 0.25 * r0[c1]) + (0.25 * r1[c0] + 0.25 * r1[c1]);
     }
   }
   return out;
@@ -66,11 +69,17 @@ void fuse_coarse(Plane &fine, const Plane &coarse, double tau) {
   if (coarse.height != reduced.height || coarse.width != reduced.width)
     throw std::invalid_argument("fuse_coarse: the coarse picture is not half the finer one");
   const int h = coarse.height, w = coarse.width;
-  // d = coarse - reduce(fine); E = local mean of d^2; a = min(1, tau^2 / E)
+  // d = coarse - reduce(fine); E = local mean of d^2; a = min(1, tau^2 / E).
+  // A d that overflows is dropped and makes E infinite around it, so a = 0
+  // there: an estimate that overflowed at one scale does not reach another.
   std::vector<double> d(coarse.pixels.size()), d2(coarse.pixels.size());
   for (size_t n = 0; n < d.size(); ++n) {
     d[n] = coarse.pixels[n] - reduced.pixels[n];
     d2[n] = d[n] * d[n];
+    if (!std::isfinite(d[n])) {
+      d[n] = 0.0;
+      d2[n] = std::numeric_limits<double>::infinity();
+    }
   }
   const std::vector<double> energy = box_mean(d2, h, w, kFuseWindow / 2);
   const double tau2 = tau * tau;
