@@ -113,10 +113,12 @@ void patchclass_result_free(patchclass_result *result);
  * after a refusal (image too small, not finite, NULL). */
 int patchclass_estimate_sigma(const double *image, int height, int width, double *sigma);
 
-/* Denoises a gray image (0..255 scale) with the mixture fitted on it.
- * Returns a new height x width row-major array (release with
- * patchclass_image_free), or NULL after a refusal. options->output_dir is
- * ignored. */
+/* Denoises a gray image (0..255 scale) with the mixture fitted on it (at the
+ * picture's scale and at half and a quarter of it). Returns a new height x
+ * width row-major array (release with patchclass_image_free), or NULL after a
+ * refusal: the refusals of patchclass_fit, and pictures whose values are so
+ * large that the estimate overflows. options->output_dir is ignored; progress
+ * counts the passes of every scale. */
 double *patchclass_denoise(const double *image, int height, int width,
                            const patchclass_options *options);
 void patchclass_image_free(double *image);

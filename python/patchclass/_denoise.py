@@ -15,7 +15,10 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     EM iterations with the noise level fixed), every patch is replaced by its
     posterior mean under the mixture, the overlaps are averaged, and a second
     pass shrinks every noisy patch in the DCT basis with the Wiener gains of
-    that first estimate.
+    that first estimate. The same is done on the picture's 2 x 2 block means
+    and on theirs (when both sides stay at least 32 pixels), and those
+    smoother estimates are fused into the finer ones where they agree with
+    them.
 
     image: 2-D gray array, or colour with channel_axis= (denoised as its
     luminance: the result is then 2-D). Its scale follows the rules of the
