@@ -1,6 +1,7 @@
 // denoise.cpp: the steps of denoise_image (see denoise.h): EM through the
 // engine, posterior means in the engine's final-pass visitor, the Wiener
-// pass, and the overlap averaging shared by both estimates.
+// pass, the overlap averaging shared by both estimates, and the driver that
+// runs them at every scale and fuses the scales.
 #include "pipeline/denoise.h"
 
 #include <algorithm>
@@ -267,8 +268,9 @@ int scales_for(int height, int width, const DenoiseSettings &settings) {
   return scales;
 }
 
-// out[0] with the coarser estimates fused in, coarsest first; the noise
-// standard deviation at scale l is sigma / 2^l.
+// Fuses every coarser estimate into the next finer one, coarsest first, so
+// estimates[0] ends with all of them; the noise standard deviation at scale
+// l is sigma / 2^l.
 void fuse_scales(std::vector<Plane> &estimates, double sigma) {
   for (size_t l = estimates.size() - 1; l-- > 0;)
     fuse_coarse(estimates[l], estimates[l + 1], kFuseTau * std::ldexp(sigma, -static_cast<int>(l)));
