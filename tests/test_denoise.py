@@ -3,6 +3,7 @@ the command `patchclass denoise` (8- and 16-bit output, bad input leaves
 nothing written)."""
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -80,6 +81,20 @@ class CommandDenoise(unittest.TestCase):
         self.assertEqual(out.dtype, np.uint8)
         want = np.clip(np.floor(patchclass.denoise(img, sigma=15, iterations=3) + 0.5), 0, 255)
         self.assertEqual(np.abs(out.astype(float) - want).max(), 0.0)
+
+    def test_progress_lines_count_the_passes_of_every_scale(self):
+        # 130 x 140 has three scales (130 x 140, 65 x 70, 33 x 35): 3 x (2 EM + 1 Wiener) passes
+        img = scene(130, 140)
+        Image.fromarray(img).save(os.path.join(self.dir, "in.png"))
+        r = run_cli(["in.png", "--sigma", "15", "--iterations", "2", "-o", "out.png"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        done = [int(m.group(1)) for m in
+                (re.match(r"^pass (\d+)/9 done in \d+\.\d+ s", line) for line in
+                 r.stderr.splitlines()) if m]
+        self.assertEqual(done, list(range(1, 10)), r.stderr)
+        out = np.asarray(Image.open(os.path.join(self.dir, "out.png"))).astype(float)
+        want = np.clip(np.floor(patchclass.denoise(img, sigma=15, iterations=2) + 0.5), 0, 255)
+        self.assertEqual(np.abs(out - want).max(), 0.0)
 
     def test_16_bit_input_gives_16_bit_output(self):
         img16 = scene().astype(np.uint16) * 257 + 100
