@@ -97,7 +97,7 @@ int run_denoise(int argc, char **argv) {
   o.sigma = opt.sigma_auto ? PATCHCLASS_SIGMA_AUTO : opt.sigma;
   o.progress = on_progress;
   o.progress_user = &progress;
-  progress.start(0);  // the library reports the number of passes
+  progress.start();
   double *result = patchclass_denoise(img.pixels.data(), img.height, img.width, &o);
   progress.finish();
   if (result == nullptr)

@@ -158,7 +158,7 @@ patchcli::FitOutcome produce_results(const Options &opt, const InputJob &job,
   req.progress = [&progress](int it, int its, int done, int total) {
     progress.update(it, its, done, total);
   };
-  progress.start(opt.iterations);
+  progress.start();
   patchcli::FitOutcome fit;
   try {
     fit = patchcli::fit_image(req);
@@ -263,7 +263,7 @@ int run(int argc, char **argv) {
   if (opt.threads > 0) omp_set_num_threads(opt.threads);
 
   patchcli::Progress clock(patchcli::Progress::Mode::quiet, out.msg);
-  clock.start(0);
+  clock.start();
   int failed = 0;
   InputOutcome last;
   for (const InputJob &job : jobs) {

@@ -23,7 +23,7 @@ Progress::Mode Progress::mode_for(std::FILE *out, bool quiet) {
   return isatty(fileno(out)) ? Mode::bar : Mode::lines;
 }
 
-void Progress::start(int) {
+void Progress::start() {
   t0_ = last_iteration_ = clock::now();
   last_draw_ = clock::time_point{};
   iterations_done_ = 0;

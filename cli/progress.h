@@ -20,8 +20,8 @@ class Progress {
   // unit: what one pass is called in the lines mode ("EM iteration", "pass").
   Progress(Mode mode, std::FILE *out, const char *unit = "EM iteration")
       : mode_(mode), out_(out), unit_(unit) {}
-  // Starts the clock for one classification of `iterations` EM iterations.
-  void start(int iterations);
+  // Starts the clock; the pass counts come with each update.
+  void start();
   // Work done: `rows_done` of `rows_total` patch rows of pass `iteration`
   // (0-based) out of `iterations`. Called from the engine's callback.
   void update(int iteration, int iterations, int rows_done, int rows_total);

@@ -184,11 +184,12 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
 // Steps 1-2 at one scale: EM, then the posterior means of every patch from
 // the final pass's visitor, summed one strip per patch row (each row is
 // visited by one thread, its chunks in column order) and averaged.
-// first_pass: the index of this scale's first pass in the progress report.
+// bound: the picture's largest |value|; first_pass: the index of this
+// scale's first pass in the progress report.
 std::vector<double> pilot_estimate(const double *image, int height, int width, double sigma,
-                                   const DenoiseSettings &settings, int first_pass, int passes) {
+                                   double bound, const DenoiseSettings &settings, int first_pass,
+                                   int passes) {
   const double sigma2 = sigma * sigma;
-  const double bound = largest_magnitude(image, static_cast<size_t>(height) * width);
   ImageView view;
   view.pixels = image;
   view.height = height;
@@ -276,41 +277,61 @@ void fuse_scales(std::vector<Plane> &estimates, double sigma) {
     fuse_coarse(estimates[l], estimates[l + 1], kFuseTau * std::ldexp(sigma, -static_cast<int>(l)));
 }
 
-}  // namespace
+// The noisy picture at one scale: scale 0 is the caller's picture (not
+// copied), scale l + 1 the 2 x 2 means of scale l, with noise sigma / 2^l.
+struct Scale {
+  const double *pixels = nullptr;
+  int height = 0, width = 0;
+  double sigma = 0.0;
+  double bound = 0.0;  // largest |pixel|, for the overlap sums
+  Plane reduced;       // owns the pixels of a coarser scale
+};
 
-int denoise_passes(int height, int width, const DenoiseSettings &settings) {
-  return scales_for(height, width, settings) *
-         (settings.iterations + (settings.wiener_pass ? 1 : 0));
+std::vector<Scale> noisy_scales(const double *image, int height, int width, double sigma,
+                                int scales) {
+  std::vector<Scale> out(scales);
+  for (int l = 0; l < scales; ++l) {
+    Scale &s = out[l];
+    if (l == 0) {
+      s.pixels = image;
+      s.height = height;
+      s.width = width;
+    } else {
+      const Scale &finer = out[l - 1];
+      s.reduced = reduce_by_two(finer.pixels, finer.height, finer.width);
+      s.pixels = s.reduced.pixels.data();
+      s.height = s.reduced.height;
+      s.width = s.reduced.width;
+    }
+    s.sigma = std::ldexp(sigma, -l);
+    s.bound = largest_magnitude(s.pixels, static_cast<size_t>(s.height) * s.width);
+  }
+  return out;
 }
+
+}  // namespace
 
 std::vector<double> denoise_image(const double *image, int height, int width,
                                   const DenoiseSettings &settings) {
   const int scales = scales_for(height, width, settings);
-  const int passes = denoise_passes(height, width, settings);
+  const int passes = scales * (settings.iterations + (settings.wiener_pass ? 1 : 0));
   if (settings.print_info)
     std::cout << "INFO: denoising " << height << " x " << width << " with sigma "
               << settings.sigma << " (" << settings.iterations << " EM iterations"
               << (settings.wiener_pass ? ", then a Wiener pass" : "") << ", at " << scales
               << (scales == 1 ? " scale" : " scales") << ")" << std::endl;
-
-  // The noisy picture at every scale: scale l + 1 is the 2 x 2 means of scale l.
-  std::vector<Plane> noisy(scales);
-  noisy[0].height = height;
-  noisy[0].width = width;
-  noisy[0].pixels.assign(image, image + static_cast<size_t>(height) * width);
-  for (int l = 1; l < scales; ++l)
-    noisy[l] = reduce_by_two(noisy[l - 1].pixels.data(), noisy[l - 1].height, noisy[l - 1].width);
+  const std::vector<Scale> noisy = noisy_scales(image, height, width, settings.sigma, scales);
 
   // 1-2. the pilot at every scale, then the coarser ones fused into the finer
   std::vector<Plane> pilots(scales);
   for (int l = 0; l < scales; ++l) {
-    const Plane &y = noisy[l];
+    const Scale &y = noisy[l];
     if (settings.print_info && scales > 1)
       std::cout << "INFO: scale " << l + 1 << " of " << scales << ": " << y.height << " x "
-                << y.width << ", sigma " << std::ldexp(settings.sigma, -l) << std::endl;
+                << y.width << ", sigma " << y.sigma << std::endl;
     pilots[l] = {y.height, y.width,
-                 pilot_estimate(y.pixels.data(), y.height, y.width, std::ldexp(settings.sigma, -l),
-                                settings, l * settings.iterations, passes)};
+                 pilot_estimate(y.pixels, y.height, y.width, y.sigma, y.bound, settings,
+                                l * settings.iterations, passes)};
   }
   fuse_scales(pilots, settings.sigma);
   if (!settings.wiener_pass) return std::move(pilots[0].pixels);
@@ -321,15 +342,14 @@ std::vector<double> denoise_image(const double *image, int height, int width,
     std::cout << "INFO: Wiener pass with the pilot estimate ..." << std::endl;
   std::vector<Plane> out(scales);
   for (int l = 0; l < scales; ++l) {
-    const Plane &y = noisy[l];
+    const Scale &y = noisy[l];
     const int pass = scales * settings.iterations + l;
     std::function<void(int, int)> rows_done;
     if (settings.progress)
       rows_done = [&](int done, int total) { settings.progress(pass, passes, done, total); };
-    const double s = std::ldexp(settings.sigma, -l);
     out[l] = {y.height, y.width,
-              wiener_pass(y.pixels.data(), pilots[l].pixels, y.height, y.width, s * s,
-                          largest_magnitude(y.pixels.data(), y.pixels.size()), rows_done)};
+              wiener_pass(y.pixels, pilots[l].pixels, y.height, y.width, y.sigma * y.sigma,
+                          y.bound, rows_done)};
   }
   fuse_scales(out, settings.sigma);
   return std::move(out[0].pixels);

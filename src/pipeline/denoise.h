@@ -18,8 +18,9 @@
 //
 // Overlap sums are exact integer sums of fixed-point values, so the result
 // is bit-identical for any thread count and any order of the patch rows.
-// Memory: the picture, its pilot and result at every scale (4/3 of one
-// scale's) and at most three fixed-point sum images (no patch grid).
+// Memory: the coarser pictures (1/3 of the picture), a pilot and a result at
+// every scale (4/3 of the picture's size each) and at most three fixed-point
+// sum images (no patch grid).
 #pragma once
 
 #include <functional>
@@ -41,7 +42,8 @@ struct DenoiseSettings {
   int scales = 3;
   bool print_info = false;   // INFO lines on standard output
   // Called on the calling thread after each block of patch rows: pass
-  // (0-based) of passes, rows done of rows in that pass.
+  // (0-based) of passes (scales x (iterations + 1 for the Wiener pass)), rows
+  // done of rows in that pass.
   std::function<void(int pass, int passes, int rows_done, int rows_total)> progress;
   // Density and sum diagnostics of the EM passes (whole lines); empty: only counted.
   std::function<void(const std::string &text)> message;
@@ -53,9 +55,6 @@ constexpr int kFitBandRows = 32;
 // Smallest side of a coarser scale: smaller pictures give too few patches
 // for a fit of the mixture.
 constexpr int kMinScaleSide = 32;
-
-// Number of passes over a picture (at any scale) that denoise_image makes.
-int denoise_passes(int height, int width, const DenoiseSettings &settings);
 
 // Denoised image (height * width, row-major) of a gray image on the 0..255
 // scale. The arguments are trusted (at least 7 x 7, finite values, sigma > 0,
