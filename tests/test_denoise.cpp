@@ -1,7 +1,8 @@
 // test_denoise.cpp: the denoiser on generated pictures (flat, step edge,
-// smooth), the posterior mean against a direct evaluation of its formula,
-// the scale pyramid's identities, thread independence, and the C entry
-// point's refusals.
+// smooth, clipped), the posterior mean against a direct evaluation of its
+// formula, the scale pyramid's identities, the mean of clipped noise against
+// numerical integration, thread independence, and the C entry point's
+// refusals.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -15,6 +16,7 @@
 #include "mixture/builtin.h"
 #include "mixture/posterior.h"
 #include "patchclass.h"
+#include "pipeline/clipping.h"
 #include "pipeline/denoise.h"
 #include "pipeline/pyramid.h"
 
@@ -281,6 +283,116 @@ TEST(Denoise, CoarserScalesRemoveMoreNoiseFromSmoothPictures) {
   std::printf("smooth picture, sigma %.0f: mean squared error %.2f at one scale, %.2f at three\n",
               sigma, mse[0], mse[1]);
   EXPECT_LT(mse[1], 0.6 * mse[0]);
+}
+
+TEST(Clipping, MeanOfClippedNoiseAndItsInverse) {
+  // g(x) = E[clip(x + n, lo, hi)] against the integral of clip(x + n) phi(n)
+  // by the trapezoid rule over +-12 sigma; then a flat estimate at g(x) must
+  // be moved back to x. Cases: lower level only, upper only, both far apart,
+  // both closer than a few sigma.
+  using patchclass::ClipLevels;
+  struct Case {
+    ClipLevels levels;
+    double sigma, x;
+  } cases[] = {{{true, false, 0.0, 0.0}, 10.0, 0.0},   {{true, false, 0.0, 0.0}, 10.0, 7.5},
+               {{false, true, 0.0, 255.0}, 20.0, 240.0}, {{true, true, 0.0, 255.0}, 30.0, 20.0},
+               {{true, true, 10.0, 40.0}, 25.0, 31.0},  {{true, true, 0.0, 1.0}, 0.2, 0.9}};
+  double worst_mean = 0.0, worst_inverse = 0.0;
+  for (const Case &k : cases) {
+    const int steps = 200000;
+    const double h = 24.0 * k.sigma / steps;
+    double integral = 0.0;
+    for (int i = 0; i <= steps; ++i) {
+      const double n = -12.0 * k.sigma + i * h;
+      double y = k.x + n;
+      if (k.levels.has_low) y = std::max(y, k.levels.low);
+      if (k.levels.has_high) y = std::min(y, k.levels.high);
+      const double w = (i == 0 || i == steps) ? 0.5 : 1.0;
+      integral += w * h * y * std::exp(-0.5 * n * n / (k.sigma * k.sigma)) /
+                  (k.sigma * std::sqrt(2.0 * M_PI));
+    }
+    const double g = patchclass::clipped_mean(k.x, k.sigma, k.levels);
+    worst_mean = std::max(worst_mean, std::fabs(g - integral) / k.sigma);
+    EXPECT_NEAR(g, integral, 1e-6 * k.sigma) << "x " << k.x << ", sigma " << k.sigma;
+    patchclass::Plane flat{5, 6, std::vector<double>(30, g)};
+    patchclass::correct_clipping(flat, k.levels, k.sigma);
+    for (double v : flat.pixels) {
+      worst_inverse = std::max(worst_inverse, std::fabs(v - k.x) / k.sigma);
+      ASSERT_NEAR(v, k.x, 1e-5 * k.sigma) << "x " << k.x << ", sigma " << k.sigma;
+    }
+  }
+  std::printf("clipped mean: largest error %.2g sigma against the integral, inverse %.2g sigma\n",
+              worst_mean, worst_inverse);
+}
+
+TEST(Clipping, LevelsAreExtremesHeldByManyPixels) {
+  // 100 x 100 pictures: at least max(16, n / 1000) = 16 pixels must hold the extreme.
+  std::mt19937 rng(4);
+  std::normal_distribution<double> normal(0.0, 20.0);
+  std::vector<double> noisy(10000);
+  for (double &v : noisy) v = std::round(128.0 + normal(rng));
+  struct Case {
+    const char *what;
+    double low_value;
+    int low_count;
+    double high_value;
+    int high_count;
+    bool low, high;
+  } cases[] = {{"unclipped noise", 0, 0, 0, 0, false, false},
+               {"clipped below", 0.0, 400, 0, 0, true, false},
+               {"clipped at both ends", 0.0, 16, 255.0, 300, true, true},
+               {"too few pixels at the extremes", 0.0, 15, 255.0, 15, false, false}};
+  for (const Case &k : cases) {
+    std::vector<double> img = noisy;
+    for (int n = 0; n < k.low_count; ++n) img[7 * n] = k.low_value;
+    for (int n = 0; n < k.high_count; ++n) img[7 * n + 3] = k.high_value;
+    const patchclass::ClipLevels c = patchclass::find_clip_levels(img.data(), img.size());
+    EXPECT_EQ(c.has_low, k.low) << k.what;
+    EXPECT_EQ(c.has_high, k.high) << k.what;
+    if (c.has_low) {
+      EXPECT_EQ(c.low, k.low_value) << k.what;
+    }
+    if (c.has_high) {
+      EXPECT_EQ(c.high, k.high_value) << k.what;
+    }
+  }
+  const std::vector<double> flat(10000, 0.0);
+  EXPECT_FALSE(patchclass::find_clip_levels(flat.data(), flat.size()).any());
+}
+
+TEST(Denoise, ClippedDarkSideKeepsItsLevel) {
+  // 96 x 96, left half 4, right half 140, sigma 20, rounded and clipped to
+  // 0..255 as an 8-bit picture is: the dark side's noisy pixels average about
+  // 10.6, and so would its estimate without the correction.
+  const int H = 96, W = 96, edge = 48;
+  const double sigma = 20.0;
+  std::mt19937 rng(17);
+  std::normal_distribution<double> normal(0.0, sigma);
+  std::vector<double> noisy(H * W);
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c)
+      noisy[r * W + c] = std::clamp(std::round((c < edge ? 4.0 : 140.0) + normal(rng)), 0.0, 255.0);
+  DenoiseSettings s;
+  s.sigma = sigma;
+  s.iterations = 3;
+  double dark[2];
+  std::vector<double> out[2];
+  for (int on : {0, 1}) {
+    s.clip_correction = on == 1;
+    out[on] = denoise_image(noisy.data(), H, W, s);
+    double sum = 0.0;
+    int n = 0;
+    for (int r = 4; r < H - 4; ++r)
+      for (int c = 4; c < edge - 8; ++c, ++n) sum += out[on][r * W + c];
+    dark[on] = sum / n;
+  }
+  std::printf("clipped dark side (level 4): mean estimate %.2f without the correction, %.2f "
+              "with it\n", dark[0], dark[1]);
+  EXPECT_GT(dark[0], 8.0);
+  EXPECT_NEAR(dark[1], 4.0, 1.0);
+  // The bright side, far from the clip level, is not touched.
+  for (int r = 0; r < H; ++r)
+    for (int c = edge + 8; c < W; ++c) ASSERT_EQ(out[0][r * W + c], out[1][r * W + c]);
 }
 
 TEST(DenoiseApi, RefusesBadInputWithAMessage) {

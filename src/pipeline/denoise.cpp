@@ -16,6 +16,7 @@
 #include "mixture/builtin.h"
 #include "mixture/posterior.h"
 #include "mixture/ppca_update.h"
+#include "pipeline/clipping.h"
 #include "pipeline/em_engine.h"
 #include "pipeline/pyramid.h"
 
@@ -334,7 +335,20 @@ std::vector<double> denoise_image(const double *image, int height, int width,
                                 l * settings.iterations, passes)};
   }
   fuse_scales(pilots, settings.sigma);
-  if (!settings.wiener_pass) return std::move(pilots[0].pixels);
+  const ClipLevels clip = settings.clip_correction
+                              ? find_clip_levels(image, static_cast<size_t>(height) * width)
+                              : ClipLevels{};
+  if (settings.print_info && clip.any()) {
+    std::cout << "INFO: clipped at";
+    if (clip.has_low) std::cout << " " << clip.low;
+    if (clip.has_low && clip.has_high) std::cout << " and";
+    if (clip.has_high) std::cout << " " << clip.high;
+    std::cout << ": the bias of the clipped noise is removed at the end" << std::endl;
+  }
+  if (!settings.wiener_pass) {
+    correct_clipping(pilots[0], clip, settings.sigma);
+    return std::move(pilots[0].pixels);
+  }
 
   // 3. Wiener shrinkage at every scale with that scale's fused pilot, then
   // the coarser results fused into the finer
@@ -352,6 +366,8 @@ std::vector<double> denoise_image(const double *image, int height, int width,
                           y.bound, rows_done)};
   }
   fuse_scales(out, settings.sigma);
+  // 4. the bias of noise cut off at the picture's clip levels
+  correct_clipping(out[0], clip, settings.sigma);
   return std::move(out[0].pixels);
 }
 

@@ -15,6 +15,9 @@
 //    w = p^2 / (p^2 + sigma^2), and the overlaps are averaged again, each
 //    patch with weight 1 / max(sum w^2, 1) (the inverse of its noise variance
 //    in units of sigma^2). The coarser results are fused into the finer ones.
+// 4. Where the noisy picture was clipped (many pixels at its smallest or
+//    largest value), the estimate is shifted to undo the bias of the
+//    clipped noise (clipping.h).
 //
 // Overlap sums are exact integer sums of fixed-point values, so the result
 // is bit-identical for any thread count and any order of the patch rows.
@@ -40,6 +43,9 @@ struct DenoiseSettings {
   // Scales used at most (1: the picture alone); a coarser scale is used only
   // while both of its sides are at least kMinScaleSide.
   int scales = 3;
+  // Remove the bias that clipping at the picture's own extremes leaves in
+  // the estimate (clipping.h); the levels are found on the noisy picture.
+  bool clip_correction = true;
   bool print_info = false;   // INFO lines on standard output
   // Called on the calling thread after each block of patch rows: pass
   // (0-based) of passes (scales x (iterations + 1 for the Wiener pass)), rows
