@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import patchclass  # noqa: E402
 
 SIGMAS = (10, 20, 30, 50)
-NLM_H = (0.4, 0.5, 0.6, 0.7, 0.8, 1.0)       # h = factor * sigma
+NLM_H = (0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0)  # h = factor * sigma
 TV_WEIGHT = (0.3, 0.5, 0.7, 1.0, 1.4, 2.0)   # weight = factor * sigma (0-1 units)
 CROP = 256
 

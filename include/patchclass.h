@@ -118,7 +118,9 @@ int patchclass_estimate_sigma(const double *image, int height, int width, double
  * width row-major array (release with patchclass_image_free), or NULL after a
  * refusal: the refusals of patchclass_fit, and pictures whose values are so
  * large that the estimate overflows. options->output_dir is ignored; progress
- * counts the passes of every scale. */
+ * counts the passes of every scale. A picture that was clipped (many pixels at
+ * its smallest or largest value, as in an 8-bit picture with black or white
+ * areas) gets the bias of its clipped noise removed near those values. */
 double *patchclass_denoise(const double *image, int height, int width,
                            const patchclass_options *options);
 void patchclass_image_free(double *image);

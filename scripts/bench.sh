@@ -44,6 +44,10 @@ ALL=${OMP_NUM_THREADS:-$(nproc)}
 PY=/usr/bin/python3
 mkdir -p "$OUT"
 case "$OUT" in /*) ;; *) OUT="$(cd "$OUT" && pwd)" ;; esac
+# The tree as it is before the run: the evaluations rewrite their own result
+# files under bench/results, which must not count as local changes.
+COMMIT=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git status --porcelain 2>/dev/null | head -1)" ]; then COMMIT="$COMMIT, with local changes"; fi
 
 scripts/install-deps.sh python3-skimage python3-sklearn python3-threadpoolctl
 
@@ -166,8 +170,6 @@ cd "$ROOT"
 CPU=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 MEM=$(awk '/^MemTotal:/ {printf "%.1f GB", $2 / 1048576}' /proc/meminfo)
 COMPILER=$(${CXX:-c++} --version | head -1)
-COMMIT=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ -n "$(git status --porcelain 2>/dev/null | head -1)" ]; then COMMIT="$COMMIT, with local changes"; fi
 BLAS_VARIANT=$(readlink -f /usr/lib/x86_64-linux-gnu/libopenblas.so.0 2>/dev/null || echo unknown)
 CPU="$CPU" CORES="$(nproc)" MEM="$MEM" COMPILER="$COMPILER" COMMIT="$COMMIT" ALL="$ALL" \
 LOAD_BEFORE="$LOAD_BEFORE" LOAD_AFTER="$LOAD_AFTER" BLAS_VARIANT="$BLAS_VARIANT" \

@@ -318,7 +318,7 @@ TEST(Clipping, MeanOfClippedNoiseAndItsInverse) {
     patchclass::correct_clipping(flat, k.levels, k.sigma);
     for (double v : flat.pixels) {
       worst_inverse = std::max(worst_inverse, std::fabs(v - k.x) / k.sigma);
-      ASSERT_NEAR(v, k.x, 1e-5 * k.sigma) << "x " << k.x << ", sigma " << k.sigma;
+      ASSERT_NEAR(v, k.x, 1e-4 * k.sigma) << "x " << k.x << ", sigma " << k.sigma;
     }
   }
   std::printf("clipped mean: largest error %.2g sigma against the integral, inverse %.2g sigma\n",

@@ -18,7 +18,9 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     that first estimate. The same is done on the picture's 2 x 2 block means
     and on theirs (when both sides stay at least 32 pixels), and those
     smoother estimates are fused into the finer ones where they agree with
-    them.
+    them. Where the picture was clipped (many pixels at its smallest or
+    largest value), the estimate is moved to undo the bias of the clipped
+    noise there.
 
     image: 2-D gray array, or colour with channel_axis= (denoised as its
     luminance: the result is then 2-D). Its scale follows the rules of the

@@ -2,6 +2,8 @@
 // its inversion by table (see clipping.h).
 #include "pipeline/clipping.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -13,57 +15,59 @@ namespace {
 // Beyond this many sigma from a clip level the bias g(x) - x is below
 // 1e-9 sigma: the table stops there and the inverse is the identity.
 constexpr double kTableReach = 6.0;
-constexpr int kTablePoints = 2049;
+constexpr int kTablePoints = 1025;
 
 double normal_cdf(double t) { return 0.5 * std::erfc(-t / std::sqrt(2.0)); }
 double normal_pdf(double t) { return std::exp(-0.5 * t * t) / std::sqrt(2.0 * M_PI); }
 
-// g tabulated on [from, to]: xs increasing, gs = g(xs). Empty when the
-// range is too narrow for doubles to resolve (levels near 1e300, say) or g
-// does not come out strictly increasing, so that nothing is corrected there.
+// g^-1 tabulated for x in [from, to]: g is evaluated on kTablePoints
+// evenly spaced x, and its inverse is read off at kTablePoints evenly spaced
+// values from g(from) to g(to), so that a lookup costs one interpolation.
+// Empty when the range is too narrow for doubles to resolve (levels near
+// 1e300, say) or g does not come out strictly increasing, so that nothing is
+// corrected there.
 struct Table {
-  std::vector<double> xs, gs;
+  double m0 = 0.0, dm = 0.0;  // the values of g at which x is tabulated: m0 + j dm
+  std::vector<double> x;      // x[j] = g^-1(m0 + j dm)
 
   Table(double from, double to, double sigma, const ClipLevels &levels) {
-    xs.resize(kTablePoints);
-    gs.resize(kTablePoints);
+    std::vector<double> xs(kTablePoints), gs(kTablePoints);
     for (int i = 0; i < kTablePoints; ++i) {
       xs[i] = from + (to - from) * i / (kTablePoints - 1);
       gs[i] = clipped_mean(xs[i], sigma, levels);
-      if (i > 0 && !(xs[i] > xs[i - 1] && gs[i] > gs[i - 1])) {
-        xs.clear();
-        gs.clear();
-        return;
-      }
+      if (i > 0 && !(xs[i] > xs[i - 1] && gs[i] > gs[i - 1])) return;
+    }
+    m0 = gs.front();
+    dm = (gs.back() - gs.front()) / (kTablePoints - 1);
+    if (!(dm > 0.0)) return;
+    x.resize(kTablePoints);
+    int i = 0;  // gs[i] <= m < gs[i + 1], walking up with m
+    for (int j = 0; j < kTablePoints; ++j) {
+      const double m = j + 1 < kTablePoints ? m0 + j * dm : gs.back();
+      while (i + 2 < kTablePoints && gs[i + 1] <= m) ++i;
+      const double t = std::clamp((m - gs[i]) / (gs[i + 1] - gs[i]), 0.0, 1.0);
+      x[j] = xs[i] + t * (xs[i + 1] - xs[i]);
     }
   }
 
-  bool covers(double m) const { return !gs.empty() && m >= gs.front() && m <= gs.back(); }
+  bool covers(double m) const {
+    return !x.empty() && m >= m0 && m <= m0 + dm * (kTablePoints - 1);
+  }
 
-  // x with g(x) = m, by linear interpolation; m must be covered
+  // g^-1(m) by linear interpolation; m must be covered
   double invert(double m) const {
-    const size_t j = std::upper_bound(gs.begin(), gs.end(), m) - gs.begin();
-    if (j >= gs.size()) return xs.back();
-    const double t = (m - gs[j - 1]) / (gs[j] - gs[j - 1]);
-    return xs[j - 1] + t * (xs[j] - xs[j - 1]);
+    const double u = (m - m0) / dm;
+    const int j = std::min(static_cast<int>(u), kTablePoints - 2);
+    const double t = u - j;
+    return x[j] + t * (x[j + 1] - x[j]);
   }
 };
 
-// 3 x 3 mean of a picture, edges repeated.
-std::vector<double> local_mean(const Plane &p) {
-  const int H = p.height, W = p.width;
-  std::vector<double> out(static_cast<size_t>(H) * W);
-  for (int r = 0; r < H; ++r)
-    for (int c = 0; c < W; ++c) {
-      double s = 0.0;
-      for (int dr = -1; dr <= 1; ++dr)
-        for (int dc = -1; dc <= 1; ++dc) {
-          const int rr = std::clamp(r + dr, 0, H - 1), cc = std::clamp(c + dc, 0, W - 1);
-          s += p.pixels[static_cast<size_t>(rr) * W + cc];
-        }
-      out[static_cast<size_t>(r) * W + c] = s / 9.0;
-    }
-  return out;
+// Sums of 3 horizontally adjacent pixels of row r, edges repeated.
+void row_sums(const Plane &p, int r, double *out) {
+  const double *row = p.pixels.data() + static_cast<size_t>(r) * p.width;
+  const int W = p.width;
+  for (int c = 0; c < W; ++c) out[c] = row[std::max(c - 1, 0)] + row[c] + row[std::min(c + 1, W - 1)];
 }
 
 }  // namespace
@@ -112,24 +116,45 @@ void correct_clipping(Plane &estimate, const ClipLevels &levels, double sigma) {
   const double g_low = levels.has_low ? clipped_mean(levels.low, sigma, levels) : 0.0;
   const double g_high = levels.has_high ? clipped_mean(levels.high, sigma, levels) : 0.0;
 
-  const std::vector<double> mean = local_mean(estimate);
-  for (size_t n = 0; n < mean.size(); ++n) {
-    const double m = mean[n];
-    if (!std::isfinite(m)) continue;
-    double x = m;
-    if (levels.has_low && m <= g_low) {
-      x = levels.low;
-    } else if (levels.has_high && m >= g_high) {
-      x = levels.high;
-    } else {
-      for (const Table &t : tables)
-        if (t.covers(m)) {
-          x = t.invert(m);
-          break;
+  // Each pixel reads the uncorrected estimate around it, so the result goes
+  // to a new picture; rows are independent (threads change no figure).
+  const int H = estimate.height, W = estimate.width;
+  std::vector<double> sums(estimate.pixels.size()), out(estimate.pixels.size());
+  const int team = static_cast<int>(
+      std::clamp<long long>(static_cast<long long>(H) * W / 65536, 1, omp_get_max_threads()));
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(static)
+    for (int r = 0; r < H; ++r) row_sums(estimate, r, &sums[static_cast<size_t>(r) * W]);
+#pragma omp for schedule(static)
+    for (int r = 0; r < H; ++r) {
+      const double *above = &sums[static_cast<size_t>(std::max(r - 1, 0)) * W];
+      const double *here = &sums[static_cast<size_t>(r) * W];
+      const double *below = &sums[static_cast<size_t>(std::min(r + 1, H - 1)) * W];
+      for (int c = 0; c < W; ++c) {
+        const size_t n = static_cast<size_t>(r) * W + c;
+        const double m = (above[c] + here[c] + below[c]) / 9.0;  // the 3 x 3 mean
+        double x = m;  // no shift, and none next to an overflowed pixel
+        if (!std::isfinite(m)) {
+          out[n] = estimate.pixels[n];
+          continue;
         }
+        if (levels.has_low && m <= g_low) {
+          x = levels.low;
+        } else if (levels.has_high && m >= g_high) {
+          x = levels.high;
+        } else {
+          for (const Table &t : tables)
+            if (t.covers(m)) {
+              x = t.invert(m);
+              break;
+            }
+        }
+        out[n] = estimate.pixels[n] + (x - m);
+      }
     }
-    estimate.pixels[n] += x - m;
   }
+  estimate.pixels.swap(out);
 }
 
 }  // namespace patchclass
