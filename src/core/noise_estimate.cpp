@@ -4,7 +4,6 @@
 #include "core/noise_estimate.h"
 
 #include <Eigen/Dense>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 
 #include "core/gemm.h"
 #include "core/model.h"
+#include "core/team.h"
 
 namespace patchclass {
 namespace {
@@ -104,14 +104,6 @@ double noise_variance_from_eigenvalues(Eigen::VectorXd lambda) {
 
 // Sampled patches: mean-removed values (D doubles each, patch t at
 // values[t * D]) and texture strengths.
-// Threads for a loop of `items`: one per `per_thread` items, at most the
-// default team. Small pictures run on few threads, where a full team would
-// cost more in start-up and waiting than it saves.
-int team_for(long long items, long long per_thread) {
-  const long long want = std::max<long long>(1, items / per_thread);
-  return static_cast<int>(std::min<long long>(want, omp_get_max_threads()));
-}
-
 struct Candidates {
   std::vector<double> values;  // sampled x D
   std::vector<double> xi;     // sampled

@@ -2,11 +2,11 @@
 // its inversion by table (see clipping.h).
 #include "pipeline/clipping.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "core/team.h"
 
 namespace patchclass {
 
@@ -120,9 +120,7 @@ void correct_clipping(Plane &estimate, const ClipLevels &levels, double sigma) {
   // to a new picture; rows are independent (threads change no figure).
   const int H = estimate.height, W = estimate.width;
   std::vector<double> sums(estimate.pixels.size()), out(estimate.pixels.size());
-  const int team = static_cast<int>(
-      std::clamp<long long>(static_cast<long long>(H) * W / 65536, 1, omp_get_max_threads()));
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(team_for(static_cast<long long>(H) * W, 65536))
   {
 #pragma omp for schedule(static)
     for (int r = 0; r < H; ++r) row_sums(estimate, r, &sums[static_cast<size_t>(r) * W]);
