@@ -436,12 +436,23 @@ TEST(DenoiseApi, RefusesBadInputWithAMessage) {
   EXPECT_STREQ(patchclass_last_error(), "");
   EXPECT_NEAR(out[0], 50.0, 0.5);
   patchclass_image_free(out);
-  // Large values whose differences do not overflow are denoised.
+  // Large values whose differences do not overflow are denoised: a flat
+  // picture and the blocks of +-1e200 (whose squared coefficients overflow
+  // in the Wiener gains, and which once came back as +1e200 everywhere)
+  // stay what they are.
+  std::vector<double> blocks_large = huge;
+  for (double &v : blocks_large) v *= 1e-108;
   const std::vector<double> flat_huge(80 * 72, 1e200);
-  out = patchclass_denoise(flat_huge.data(), 80, 72, &o);
-  ASSERT_NE(out, nullptr) << patchclass_last_error();
-  EXPECT_DOUBLE_EQ(out[0], 1e200);
-  patchclass_image_free(out);
+  const std::vector<double> *larges[] = {&flat_huge, &blocks_large};
+  for (const std::vector<double> *img : larges) {
+    out = patchclass_denoise(img->data(), 80, 72, &o);
+    ASSERT_NE(out, nullptr) << patchclass_last_error();
+    double worst = 0.0;
+    for (int n = 0; n < 80 * 72; ++n) worst = std::max(worst, std::fabs(out[n] / (*img)[n] - 1.0));
+    std::printf("values of 1e200: largest relative change %.2g\n", worst);
+    EXPECT_LT(worst, 1e-12);
+    patchclass_image_free(out);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <mutex>
 
 #include "core/gemm.h"
@@ -43,10 +44,13 @@ constexpr double kFuseTau = 0.1;
 class OverlapSum {
  public:
   // bound: the largest |value| a contribution is expected to have; larger
-  // ones are clamped (they cannot come from a stable estimate).
+  // ones are clamped (they cannot come from a stable estimate). A pixel that
+  // receives a non-finite contribution (an estimate that overflowed) is NaN
+  // in the average, so that the overflow is seen rather than clamped away.
   OverlapSum(int height, int width, double bound)
       : H_(height), W_(width), R_(height - P + 1), C_(width - P + 1),
-        sum_(static_cast<size_t>(height) * width, 0) {
+        sum_(static_cast<size_t>(height) * width, 0),
+        overflowed_(static_cast<size_t>(height) * width, 0) {
     // P^2 contributions of at most 2 bound each per pixel must stay below 2^62
     scale_ = std::ldexp(1.0, 62) / (2.0 * bound * D);
     limit_ = 2.0 * bound;
@@ -60,6 +64,10 @@ class OverlapSum {
       const double *src = strip.data() + static_cast<size_t>(a) * W_;
       for (int c = 0; c < W_; ++c) {
         if (src[c] == 0.0) continue;
+        if (!std::isfinite(src[c])) {
+          __atomic_store_n(&overflowed_[static_cast<size_t>(i + a) * W_ + c], 1, __ATOMIC_RELAXED);
+          continue;
+        }
         const double v = std::max(-limit_ * P, std::min(limit_ * P, src[c]));
         __atomic_fetch_add(dst + c, static_cast<int64_t>(std::llround(v * scale_)),
                            __ATOMIC_RELAXED);
@@ -76,7 +84,8 @@ class OverlapSum {
       const double cr = cover(r, R_);
       for (int c = 0; c < W_; ++c) {
         const size_t n = static_cast<size_t>(r) * W_ + c;
-        out[n] = static_cast<double>(sum_[n]) / scale_ / (cr * cover(c, C_));
+        out[n] = overflowed_[n] ? std::numeric_limits<double>::quiet_NaN()
+                                : static_cast<double>(sum_[n]) / scale_ / (cr * cover(c, C_));
       }
     }
     return out;
@@ -86,6 +95,7 @@ class OverlapSum {
   int H_, W_, R_, C_;
   double scale_ = 1.0, limit_ = 0.0;
   std::vector<int64_t> sum_;
+  std::vector<unsigned char> overflowed_;
 };
 
 // Adds the estimates Xhat (D x L) of patches (i, c0 .. c0 + L - 1) to a
@@ -155,7 +165,9 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
           Cp.resize(D, L);
           gemm(true, B, false, X.leftCols(L), 0.0, Cn);
           gemm(true, B, false, Xp.leftCols(L), 0.0, Cp);
-          Gain = Cp.array().square() / (Cp.array().square() + noise);
+          // w = p^2 / (p^2 + a sigma^2) written as 1 / (1 + a sigma^2 / p^2), so that
+          // coefficients whose square overflows get w = 1 instead of inf / inf
+          Gain = (1.0 + noise / Cp.array().square()).inverse();
           Cn.array() *= Gain.array();
           // patch weight 1 / max(sum of squared gains, 1): the inverse of the
           // estimate's noise variance in units of sigma^2
