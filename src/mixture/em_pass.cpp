@@ -139,7 +139,9 @@ void accumulate_chunk(const PassBasis &basis, int L, PassScratch &s, RawSums &su
       }
     }
   }
-  // A patch whose g x t'^T or g t' would not be finite enters no statistic.
+  // A patch whose g x t'^T or g t' would not be finite enters no statistic:
+  // the rule of contribution_finite (chunk_density.h), vectorised over the
+  // chunk; g needs no test here because assign_weights always gives finite g.
   for (int m = 0; m < L; ++m) {
     const bool use = not_finite[m] == 0.0 && x_max[m] * t_max[m] <= DBL_MAX;
     for (int k = 0; k < kK; ++k) s.Gt(m, k) = use ? s.gamma(k, m) : 0.0;

@@ -4,7 +4,10 @@
 // runs them at every scale and fuses the scales.
 #include "pipeline/denoise.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -16,7 +19,6 @@
 #include "core/parallel_errors.h"
 #include "mixture/builtin.h"
 #include "mixture/posterior.h"
-#include "mixture/ppca_update.h"
 #include "pipeline/clipping.h"
 #include "pipeline/em_engine.h"
 #include "pipeline/pyramid.h"
@@ -108,6 +110,16 @@ void add_to_strip(const MatrixXd &Xhat, int c0, int L, int W, std::vector<double
     }
 }
 
+// The same for patches whose every pixel has the value w[m] (the weights).
+void add_constant_to_strip(const Eigen::RowVectorXd &w, int c0, int L, int W,
+                           std::vector<double> &strip) {
+  for (int m = 0; m < L; ++m)
+    for (int a = 0; a < P; ++a) {
+      double *row = strip.data() + static_cast<size_t>(a) * W + c0 + m;
+      for (int b = 0; b < P; ++b) row[b] += w[m];
+    }
+}
+
 double largest_magnitude(const double *image, size_t n) {
   double m = 255.0;
   for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(image[i]));
@@ -146,10 +158,11 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
   const double noise = kWienerNoise * sigma2;
   OverlapSum sum(H, W, bound), weights(H, W, 1.0);
   FirstError errors;
+  std::atomic<int> rows_finished{0};  // progress is reported by the calling thread (thread 0)
   const BlasOneThread blas_one_thread;  // the products run inside the team's threads
 #pragma omp parallel
   {
-    MatrixXd X, Xp, Cn, Cp, Gain, Xhat, Ones;
+    MatrixXd X, Xp, Cn, Cp, Gain, Xhat;
     Eigen::RowVectorXd wt;
     std::vector<double> strip, wstrip;
 #pragma omp for schedule(dynamic, 1)
@@ -176,12 +189,12 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
           gemm(false, B, false, Cn, 0.0, Xhat);
           Xhat.array().rowwise() *= wt.array();
           add_to_strip(Xhat, c0, L, W, strip);
-          Ones = MatrixXd::Ones(D, L);
-          Ones.array().rowwise() *= wt.array();
-          add_to_strip(Ones, c0, L, W, wstrip);
+          add_constant_to_strip(wt, c0, L, W, wstrip);
         }
         sum.add_strip(i, strip);
         weights.add_strip(i, wstrip);
+        const int finished = rows_finished.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (rows_done && omp_get_thread_num() == 0) rows_done(finished, R);
       });
     }
   }
@@ -203,11 +216,7 @@ std::vector<double> pilot_estimate(const double *image, int height, int width, d
                                    double bound, const DenoiseSettings &settings, int first_pass,
                                    int passes) {
   const double sigma2 = sigma * sigma;
-  ImageView view;
-  view.pixels = image;
-  view.height = height;
-  view.width = width;
-  view.stride = width;
+  const ImageView view = ImageView::row_major(image, height, width);
   OverlapSum pilot_sum(height, width, bound);
   std::once_flag terms_once;
   PosteriorTerms terms;
@@ -233,39 +242,17 @@ std::vector<double> pilot_estimate(const double *image, int height, int width, d
     add_to_strip(Xhat, chunk.col0, chunk.L, width, strip);
     if (chunk.col0 + chunk.L == view.cols()) pilot_sum.add_strip(chunk.row, strip);
   };
-  Mixture mixture = builtin_mixture();
+  // 1. the iterations before the last on bands i0 .. i0 + kFitBandRows - 1
+  // of patch rows, i0 = 0, s B, 2 s B, ... (s = fit_stride, B = kFitBandRows),
+  // each in one pass whose statistics are added in row order; 2. the last
+  // pass over every patch position
+  std::vector<int> fit_rows;
   if (settings.fit_stride > 1 && view.rows() > kFitBandRows) {
-    // 1. iterations before the last on bands i0 .. i0 + kFitBandRows - 1 of
-    // patch rows, i0 = 0, s B, 2 s B, ... (s = fit_stride, B = kFitBandRows),
-    // all in one pass: its statistics are added in row order.
-    std::vector<int> fit_rows;
     for (int i0 = 0; i0 < view.rows(); i0 += settings.fit_stride * kFitBandRows)
       for (int i = i0; i < std::min(i0 + kFitBandRows, view.rows()); ++i) fit_rows.push_back(i);
-    for (int it = 0; it + 1 < settings.iterations; ++it) {
-      if (settings.print_info)
-        std::cout << "INFO: calculating model responsibilities (" << fit_rows.size() << " of "
-                  << view.rows() << " patch rows)..." << std::endl;
-      PassOptions pass;
-      pass.iteration = it;
-      pass.diagnostics = &eo.diagnostics;
-      pass.rows = &fit_rows;
-      if (settings.progress)
-        pass.progress = [&](int p, int done, int total) {
-          settings.progress(first_pass + p, passes, done, total);
-        };
-      Statistics total;
-      expectation_pass(view, mixture, sigma, pass, nullptr, &total, nullptr);
-      if (settings.print_info) std::cout << "INFO: updating the mixture ..." << std::endl;
-      em::maximise(mixture, total, sigma);
-    }
-    // 2. the last pass over every patch position
-    eo.iterations = 1;
-    eo.progress = nullptr;
-    if (settings.progress)
-      eo.progress = [&](int, int done, int total) {
-        settings.progress(first_pass + settings.iterations - 1, passes, done, total);
-      };
+    eo.fit_rows = &fit_rows;
   }
+  Mixture mixture = builtin_mixture();
   run_em(view, mixture, eo, nullptr);
   return pilot_sum.average();
 }

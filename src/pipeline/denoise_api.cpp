@@ -11,25 +11,22 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/last_error.h"
-#include "core/model.h"
+#include "core/guarded_call.h"
 #include "patchclass.h"
-#include "pipeline/arguments.h"
 #include "pipeline/denoise.h"
 #include "pipeline/sigma_auto.h"
 
 extern "C" double *patchclass_denoise(const double *image, int height, int width,
                                       const patchclass_options *options) {
   using namespace patchclass;
-  clear_last_error();
-  try {
+  return guarded_call("patchclass_denoise", static_cast<double *>(nullptr), [&] {
     patchclass_options opt;
     patchclass_options_init(&opt);
     if (options != nullptr) opt = *options;
+    // the refusals of patchclass_fit; PATCHCLASS_SIGMA_AUTO becomes the
+    // image's noise estimate
     const SigmaChoice chosen =
         resolve_sigma(image, height, width, opt.iterations, opt.sigma, "patchclass_denoise");
-    check_classify_arguments(image, height, width, model::kPatchSide, opt.iterations,
-                             chosen.sigma);
     DenoiseSettings s;
     s.iterations = opt.iterations;
     s.sigma = chosen.sigma;
@@ -64,12 +61,5 @@ extern "C" double *patchclass_denoise(const double *image, int height, int width
     if (result == nullptr) throw std::bad_alloc();
     std::memcpy(result, out.data(), out.size() * sizeof(double));
     return result;
-  } catch (const std::bad_alloc &) {
-    set_last_error("patchclass_denoise: out of memory");
-  } catch (const std::exception &e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error("patchclass_denoise: unexpected failure");
-  }
-  return nullptr;
+  });
 }

@@ -108,11 +108,18 @@ EngineCounts run_em(const ImageView &image, Mixture &mixture, const EngineOption
   EngineCounts counts;
   for (int it = 0; it < options.iterations; ++it) {
     const bool last = it == options.iterations - 1;
-    if (options.print_info) std::cout << "INFO: calculating model responsibilities..." << std::endl;
+    const std::vector<int> *rows = last ? nullptr : options.fit_rows;
+    if (options.print_info) {
+      std::cout << "INFO: calculating model responsibilities";
+      if (rows != nullptr)
+        std::cout << " (" << rows->size() << " of " << image.rows() << " patch rows)";
+      std::cout << "..." << std::endl;
+    }
     PassOptions pass;
     pass.iteration = it;
     pass.progress = options.progress;
     pass.diagnostics = &options.diagnostics;
+    pass.rows = rows;
     if (last) {
       pass.visitor = &options.final_visitor;
       pass.responsibilities = options.responsibilities;

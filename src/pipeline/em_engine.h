@@ -89,15 +89,15 @@ struct EngineOptions {
   DiagnosticsSink diagnostics;
   ChunkVisitor final_visitor;      // may be empty: sees every chunk of the last pass
   double *responsibilities = nullptr;  // R * C * K, patch (i, j) at (i C + j) K; or null
+  // The patch rows that the passes before the last visit, in this order
+  // (null: every row); the last pass always visits every row.
+  const std::vector<int> *fit_rows = nullptr;
 };
 
 // Counts of numeric trouble of a run: fallbacks of the last pass (the one
 // that gives the labels), messages of all passes, rejections of all passes
 // with statistics.
 using EngineCounts = TroubleCounts;
-
-// Number of blocks (patch rows) of a pass over image.
-inline int pass_blocks(const ImageView &image) { return image.rows(); }
 
 struct PassOptions {
   int iteration = 0;
@@ -121,8 +121,10 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
 // options.iterations passes with a maximisation step after each but the
 // last; mixture is updated in place and ends as the mixture the labels
 // (R * C, row-major) were computed with. Prints "INFO: calculating model
-// responsibilities..." per pass and "INFO: updating the mixture ..." per
-// maximisation step when options.print_info.
+// responsibilities..." per pass (with fit_rows, "INFO: calculating model
+// responsibilities (N of M patch rows)..." for the passes before the last)
+// and "INFO: updating the mixture ..." per maximisation step when
+// options.print_info.
 EngineCounts run_em(const ImageView &image, Mixture &mixture, const EngineOptions &options,
                     int *labels);
 

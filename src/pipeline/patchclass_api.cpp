@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/guarded_call.h"
 #include "core/last_error.h"
 #include "core/mixture.h"
 #include "core/model.h"
@@ -31,22 +32,6 @@
 namespace {
 
 using namespace patchclass;
-
-// Runs body; a refusal or failure becomes the last error and `failed`.
-template <class T, class Body>
-T guarded_call(const char *name, T failed, Body &&body) {
-  clear_last_error();
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    set_last_error(std::string(name) + ": out of memory");
-  } catch (const std::exception &e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error(std::string(name) + ": unexpected failure");
-  }
-  return failed;
-}
 
 void require(bool ok, const std::string &message) {
   if (!ok) throw Refusal(message);
@@ -129,12 +114,11 @@ patchclass_result *patchclass_fit(const double *image, int height, int width,
     patchclass_options opt;
     patchclass_options_init(&opt);
     if (options != nullptr) opt = *options;
-    // PATCHCLASS_SIGMA_AUTO becomes the image's noise estimate; then the
-    // same refusals and texts as classify(), sigma through its one check.
+    // the same refusals and texts as classify(); PATCHCLASS_SIGMA_AUTO
+    // becomes the image's noise estimate
     const SigmaChoice chosen =
         resolve_sigma(image, height, width, opt.iterations, opt.sigma, "patchclass_fit");
     opt.sigma = chosen.sigma;
-    check_classify_arguments(image, height, width, model::kPatchSide, opt.iterations, opt.sigma);
     const bool info = opt.print_info != 0;
     const std::string dir = opt.output_dir != nullptr ? opt.output_dir : "";
 

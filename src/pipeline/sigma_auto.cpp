@@ -16,13 +16,19 @@ const double kAutoSigmaFloor = std::sqrt(1.0 / 12.0);
 
 SigmaChoice resolve_sigma(const double *image, int height, int width, int iterations, double sigma,
                           const char *who) {
-  if (sigma != PATCHCLASS_SIGMA_AUTO) return {sigma, false};
+  if (sigma != PATCHCLASS_SIGMA_AUTO) {
+    check_classify_arguments(image, height, width, model::kPatchSide, iterations, sigma);
+    return {sigma, false};
+  }
+  // the image's checks first (the floor stands in for the sigma to come)
   check_classify_arguments(image, height, width, model::kPatchSide, iterations, kAutoSigmaFloor);
   const NoiseEstimate est = estimate_noise_sigma(image, height, width);
   if (!est.ok)
     throw Refusal(std::string(who) + ": sigma cannot be estimated: " + est.error +
                   "; give sigma explicitly");
-  return {std::max(est.sigma, kAutoSigmaFloor), true};
+  const double chosen = std::max(est.sigma, kAutoSigmaFloor);
+  check_sigma(chosen);  // an estimate of extreme pixel values may still be unusable
+  return {chosen, true};
 }
 
 }  // namespace patchclass

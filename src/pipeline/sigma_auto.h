@@ -16,11 +16,12 @@ struct SigmaChoice {
   bool estimated;  // true when it was measured on the image
 };
 
-// sigma unchanged unless it is PATCHCLASS_SIGMA_AUTO; then the image is first
-// checked as check_classify_arguments does (same refusals and texts), and its
-// estimated noise level, floored at kAutoSigmaFloor, is returned. A picture
-// the estimator refuses (constant, too few patches) throws Refusal naming
-// `who` and asking for an explicit sigma.
+// The arguments checked as check_classify_arguments does (same refusals and
+// texts), and the sigma of the fit: sigma itself unless it is
+// PATCHCLASS_SIGMA_AUTO; then the image is checked first and its estimated
+// noise level, floored at kAutoSigmaFloor, is returned. A picture the
+// estimator refuses (constant, too few patches) throws Refusal naming `who`
+// and asking for an explicit sigma.
 SigmaChoice resolve_sigma(const double *image, int height, int width, int iterations, double sigma,
                           const char *who);
 
