@@ -63,13 +63,6 @@ struct Table {
   }
 };
 
-// Sums of 3 horizontally adjacent pixels of row r, edges repeated.
-void row_sums(const Plane &p, int r, double *out) {
-  const double *row = p.pixels.data() + static_cast<size_t>(r) * p.width;
-  const int W = p.width;
-  for (int c = 0; c < W; ++c) out[c] = row[std::max(c - 1, 0)] + row[c] + row[std::min(c + 1, W - 1)];
-}
-
 }  // namespace
 
 ClipLevels find_clip_levels(const double *noisy, std::size_t n) {
@@ -116,42 +109,34 @@ void correct_clipping(Plane &estimate, const ClipLevels &levels, double sigma) {
   const double g_low = levels.has_low ? clipped_mean(levels.low, sigma, levels) : 0.0;
   const double g_high = levels.has_high ? clipped_mean(levels.high, sigma, levels) : 0.0;
 
-  // Each pixel reads the uncorrected estimate around it, so the result goes
-  // to a new picture; rows are independent (threads change no figure).
+  // Each pixel is moved by what its 3 x 3 mean in the uncorrected estimate
+  // calls for; rows are independent (threads change no figure).
   const int H = estimate.height, W = estimate.width;
-  std::vector<double> sums(estimate.pixels.size()), out(estimate.pixels.size());
-#pragma omp parallel num_threads(team_for(static_cast<long long>(H) * W, 65536))
-  {
-#pragma omp for schedule(static)
-    for (int r = 0; r < H; ++r) row_sums(estimate, r, &sums[static_cast<size_t>(r) * W]);
-#pragma omp for schedule(static)
-    for (int r = 0; r < H; ++r) {
-      const double *above = &sums[static_cast<size_t>(std::max(r - 1, 0)) * W];
-      const double *here = &sums[static_cast<size_t>(r) * W];
-      const double *below = &sums[static_cast<size_t>(std::min(r + 1, H - 1)) * W];
-      for (int c = 0; c < W; ++c) {
-        const size_t n = static_cast<size_t>(r) * W + c;
-        const double m = (above[c] + here[c] + below[c]) / 9.0;  // the 3 x 3 mean
-        double x = m;  // no shift, and none next to an overflowed pixel
-        if (!std::isfinite(m)) {
-          out[n] = estimate.pixels[n];
-          continue;
-        }
-        if (levels.has_low && m <= g_low) {
-          x = levels.low;
-        } else if (levels.has_high && m >= g_high) {
-          x = levels.high;
-        } else {
-          for (const Table &t : tables)
-            if (t.covers(m)) {
-              x = t.invert(m);
-              break;
-            }
-        }
-        out[n] = estimate.pixels[n] + (x - m);
+  const std::vector<double> mean = box_mean(estimate.pixels, H, W, 1);
+  std::vector<double> out(estimate.pixels.size());
+#pragma omp parallel for schedule(static) num_threads(team_for(static_cast<long long>(H) * W, 65536))
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      const size_t n = static_cast<size_t>(r) * W + c;
+      const double m = mean[n];
+      double x = m;  // no shift, and none next to an overflowed pixel
+      if (!std::isfinite(m)) {
+        out[n] = estimate.pixels[n];
+        continue;
       }
+      if (levels.has_low && m <= g_low) {
+        x = levels.low;
+      } else if (levels.has_high && m >= g_high) {
+        x = levels.high;
+      } else {
+        for (const Table &t : tables)
+          if (t.covers(m)) {
+            x = t.invert(m);
+            break;
+          }
+      }
+      out[n] = estimate.pixels[n] + (x - m);
     }
-  }
   estimate.pixels.swap(out);
 }
 

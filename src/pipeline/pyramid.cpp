@@ -13,7 +13,20 @@ namespace {
 
 int clamp_index(int i, int n) { return std::min(std::max(i, 0), n - 1); }
 
-// Means over (2 r + 1) x (2 r + 1) windows, indices clamped at the edges.
+// The interpolation weights of expand along one side: fine index x reads
+// coarse indices near[x] and far[x] with weights 3/4 and 1/4.
+void expand_taps(int fine, int coarse, std::vector<int> &near, std::vector<int> &far) {
+  near.resize(fine);
+  far.resize(fine);
+  for (int x = 0; x < fine; ++x) {
+    const int j = x / 2;
+    near[x] = j;
+    far[x] = clamp_index(x % 2 == 0 ? j - 1 : j + 1, coarse);
+  }
+}
+
+}  // namespace
+
 std::vector<double> box_mean(const std::vector<double> &x, int H, int W, int r) {
   std::vector<double> rows(x.size()), out(x.size());
   const double n = 2.0 * r + 1.0;
@@ -32,19 +45,6 @@ std::vector<double> box_mean(const std::vector<double> &x, int H, int W, int r) 
   return out;
 }
 
-// The interpolation weights of expand along one side: fine index x reads
-// coarse indices near[x] and far[x] with weights 3/4 and 1/4.
-void expand_taps(int fine, int coarse, std::vector<int> &near, std::vector<int> &far) {
-  near.resize(fine);
-  far.resize(fine);
-  for (int x = 0; x < fine; ++x) {
-    const int j = x / 2;
-    near[x] = j;
-    far[x] = clamp_index(x % 2 == 0 ? j - 1 : j + 1, coarse);
-  }
-}
-
-}  // namespace
 
 Plane reduce_by_two(const double *image, int height, int width) {
   Plane out;

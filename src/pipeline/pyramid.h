@@ -24,6 +24,10 @@ struct Plane {
   std::vector<double> pixels;
 };
 
+// Means over (2 r + 1) x (2 r + 1) windows of an H x W picture, indices
+// clamped at the edges (the edge pixels repeated).
+std::vector<double> box_mean(const std::vector<double> &x, int H, int W, int r);
+
 // Coarse pixels over which fuse_coarse measures the local energy of d.
 constexpr int kFuseWindow = 5;
 
