@@ -11,23 +11,22 @@ with the Python binding's on the same image.
 import json
 import os
 import re
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
-import zlib
 
-# One thread everywhere: with several threads the maximisation step sums its
-# statistics in timing order, so labels of runs with EM updates are only
-# reproducible bit for bit on one thread. Set before the runtime starts.
+# One thread for the library in this process and for the program runs, which
+# inherit it: ctest runs other tests beside these on the machine's shared
+# cores. (Labels do not depend on the thread count; test_engine.cpp and
+# test_reproducible.cpp check that.) Set before the runtime starts.
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 
 import patchclass  # noqa: E402
 
-CLI = os.path.join(os.environ.get("PATCHCLASS_BUILD_DIR", "build"), "cli", "patchclass")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import CLI, CliTestCase, all_files, run_cli, scene, write_png  # noqa: E402
 
 # The colour bytes of the 20 labels in patchmap.png, and their names.
 PALETTE = [(0, 0, 191), (0, 0, 239), (0, 32, 255), (0, 80, 255), (0, 128, 255), (0, 191, 255),
@@ -37,76 +36,9 @@ PALETTE = [(0, 0, 191), (0, 0, 239), (0, 32, 255), (0, 80, 255), (0, 128, 255), 
 NAMES = [f"edge {10 * k}\u00b0" for k in range(18)] + ["texture", "flat"]
 
 
-# --- PNG files of any colour type and bit depth (zlib + struct only) -------
-
-def _chunk(kind, payload):
-    body = kind + payload
-    return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-
-def _pack_row(samples, depth):
-    if depth == 16:
-        return b"".join(struct.pack(">H", int(s)) for s in samples)
-    if depth == 8:
-        return bytes(int(s) for s in samples)
-    per_byte = 8 // depth
-    out = bytearray()
-    for i in range(0, len(samples), per_byte):
-        byte = 0
-        group = list(samples[i:i + per_byte]) + [0] * (per_byte - len(samples[i:i + per_byte]))
-        for s in group:
-            byte = (byte << depth) | int(s)
-        out.append(byte)
-    return bytes(out)
-
-
-def write_png(path, samples, depth=8, colour_type=0, palette=None):
-    """samples: (H, W) or (H, W, channels) integers; written non-interlaced."""
-    arr = np.asarray(samples)
-    if arr.ndim == 2:
-        arr = arr[:, :, np.newaxis]
-    h, w, _ = arr.shape
-    raw = b"".join(b"\x00" + _pack_row(arr[y].reshape(-1), depth) for y in range(h))
-    data = b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth,
-                                                              colour_type, 0, 0, 0))
-    if palette is not None:
-        data += _chunk(b"PLTE", bytes(v for rgb in palette for v in rgb))
-    data += _chunk(b"IDAT", zlib.compress(raw)) + _chunk(b"IEND", b"")
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def scene(h=30, w=36, noise=10.0, seed=1):
-    """A small gray picture with flat areas, a vertical and a diagonal edge."""
-    y, x = np.mgrid[0:h, 0:w]
-    img = np.where(x < w // 3, 60.0, 190.0)
-    img = np.where((x >= w // 3) & (y > x - w // 3), 120.0, img)
-    if noise:
-        img = img + np.random.default_rng(seed).normal(0.0, noise, img.shape)
-    return np.clip(np.floor(img + 0.5), 0, 255).astype(np.uint8)
-
-
-def run_cli(args, cwd):
-    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, text=True, timeout=600)
-
-
-def all_files(root):
-    found = set()
-    for d, _, files in os.walk(root):
-        for f in files:
-            found.add(os.path.relpath(os.path.join(d, f), root))
-    return found
-
-
 def binding_labels(image, sigma, iterations):
-    """Labels of the Python binding, computed in a scratch folder."""
-    here = os.getcwd()
-    with tempfile.TemporaryDirectory() as tmp:
-        os.chdir(tmp)
-        try:
-            return patchclass.classify(np.asarray(image, dtype=np.float64), sigma, iterations)
-        finally:
-            os.chdir(here)
+    """Labels of the Python binding on the same gray levels."""
+    return patchclass.classify(np.asarray(image, dtype=np.float64), sigma, iterations)
 
 
 TABLE_ROW = re.compile(r"^\s*(\d+)\s{2}(edge \d+\u00b0|texture|flat)\s+(\d+),(\d+),(\d+)\s+(\d+)"
@@ -117,25 +49,6 @@ def parse_table(stdout):
     rows = [TABLE_ROW.match(line) for line in stdout.splitlines()]
     return [(int(m[1]), m[2], (int(m[3]), int(m[4]), int(m[5])), int(m[6]), float(m[7]))
             for m in rows if m]
-
-
-class CliTestCase(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def assert_one_error_line(self, result, status, fragment):
-        lines = result.stderr.splitlines()
-        self.assertEqual(result.returncode, status, result.stderr)
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("patchclass: error: "), lines[0])
-        self.assertIn(fragment, lines[0])
 
 
 class OptionsAndExitStatus(CliTestCase):

@@ -12,6 +12,8 @@ import subprocess
 import sys
 import unittest
 
+# One thread for the library and the program runs: the machine's cores are
+# shared with the other tests ctest runs at the same time.
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
@@ -20,8 +22,9 @@ from PIL import Image  # noqa: E402
 
 import patchclass  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import CLI, CliTestCase  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import CLI, CliTestCase, run_cli  # noqa: E402
+
 W_R, W_G, W_B = 6969 / 32768, 23434 / 32768, 2365 / 32768
 
 
@@ -93,10 +96,6 @@ def fixtures():
     ]
 
 
-def run_cli(args, cwd, stdin=None):
-    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, timeout=600, input=stdin)
-
-
 class Formats(CliTestCase):
     def test_each_format_gives_the_reference_gray_levels_and_the_same_labels(self):
         for name, write, reference in fixtures():
@@ -115,14 +114,9 @@ class Formats(CliTestCase):
                 out = "out_" + name.replace(".", "_")
                 r = run_cli([name, "--sigma", "8", "--iterations", "2", "--threads", "1",
                              "--output-dir", out, "--labels", out + ".npy", "--quiet"], self.dir)
-                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertEqual(r.returncode, 0, r.stderr)
                 cli = np.load(self.path(out + ".npy"))
-                here = os.getcwd()
-                os.chdir(self.dir)
-                try:
-                    ref = patchclass.classify(expected, 8.0, 2)
-                finally:
-                    os.chdir(here)
+                ref = patchclass.classify(expected, 8.0, 2)
                 mismatches = int((cli != ref).sum())
                 print(f"{name}: label mismatches CLI vs classify on the reference: "
                       f"{mismatches} of {ref.size}")
@@ -154,17 +148,12 @@ class Formats(CliTestCase):
         with open(self.path("s.jpg"), "wb") as f:
             f.write(buf.getvalue())
         r = run_cli(["-", "--sigma", "8", "--iterations", "1", "--labels", "-", "--quiet",
-                     "--output-dir", "o"], self.dir, stdin=buf.getvalue())
+                     "--output-dir", "o"], self.dir, stdin=buf.getvalue(), text=False)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         labels = np.loadtxt(io.StringIO(r.stdout.decode()), delimiter=",", dtype=int, ndmin=2)
         self.assertEqual(labels.shape, (24 - 6, 28 - 6))
         gray = patchclass.read_image(self.path("s.jpg"))
-        here = os.getcwd()
-        os.chdir(self.dir)
-        try:
-            np.testing.assert_array_equal(labels, patchclass.classify(gray, 8.0, 1))
-        finally:
-            os.chdir(here)
+        np.testing.assert_array_equal(labels, patchclass.classify(gray, 8.0, 1))
 
 
 class Refusals(CliTestCase):
@@ -206,10 +195,7 @@ class Refusals(CliTestCase):
                 self.assertIn(fragment, message)
                 self.assertNotIn("\n", message)
                 r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
-                lines = r.stderr.decode().splitlines()
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(len(lines), 1, lines)
-                self.assertIn(fragment, lines[0])
+                self.assert_one_error_line(r, 1, fragment)
                 self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))
 
     def test_inputs_that_once_failed_are_refused_in_one_line(self):
@@ -223,10 +209,8 @@ class Refusals(CliTestCase):
                                     os.path.join(folder, name), "--sigma", "5"],
                                    cwd=self.dir, capture_output=True, text=True, timeout=60)
                 print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 kind = "PNG" if name.endswith(".png") else "TIFF"
-                self.assertIn(f"damaged {kind}", r.stderr)
+                self.assert_one_error_line(r, 1, f"damaged {kind}")
 
     def test_declared_size_above_the_limit_is_refused_before_decoding(self):
         for name, save in [("big.png", lambda p: Image.fromarray(scene()).save(p)),
