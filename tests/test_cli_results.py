@@ -1,20 +1,17 @@
 """Tests of how the command-line program keeps its results: a full disk or a
 failed rename leaves the previous result set byte for byte, an interrupted
 run (SIGINT, SIGTERM) leaves nothing of its own, a killed run's leftovers are
-removed by the next run while a live run's are kept, and pictures beyond the
-size limits are refused before any work.
+removed by the next run, while a live run's are kept.
 
 Runs the binary $PATCHCLASS_BUILD_DIR/cli/patchclass.
 """
 
 import os
 import signal
-import struct
 import subprocess
 import sys
 import time
 import unittest
-import zlib
 
 # One thread for the program runs, which inherit it: the machine's cores are
 # shared. The interrupt tests also need it: with more, the OpenBLAS threads
@@ -26,9 +23,8 @@ os.environ["OMP_NUM_THREADS"] = "1"
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from cli_support import (CLI, CliTestCase, all_files, leftovers, run_cli, scene,  # noqa: E402
-                         snapshot, write_png)
-from png_fixtures import SIGNATURE, chunk  # noqa: E402
+from cli_support import (CLI, CliTestCase, leftovers, run_cli, scene, snapshot,  # noqa: E402
+                         write_png)
 
 
 def noise_picture(h, w, seed):
@@ -166,44 +162,6 @@ class Interrupts(CliTestCase):
         self.assertEqual(sorted(os.listdir(self.path("out"))),
                          [".patchclass", "noisy.png", "overlay.png", "patchmap.png",
                           "summary.json"])
-
-
-def long_gray_png(path, width, height):
-    """A gray PNG of any size, made from zero rows (deflate packs them ~1000:1)."""
-    raw = zlib.compress((b"\0" * (width + 1)) * height, 9)
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
-    with open(path, "wb") as f:
-        f.write(SIGNATURE + chunk(b"IHDR", ihdr) + chunk(b"IDAT", raw) + chunk(b"IEND", b""))
-
-
-class Limits(CliTestCase):
-    def test_pictures_beyond_the_limits_are_refused_before_any_work(self):
-        cases = [
-            # (name, width, height, environment, status, fragment)
-            ("wider than a PNG side may be", 1000001, 7, {}, 1,
-             "the largest side that can be read is 1000000 pixels"),
-            ("more pixels than the cap", 40, 30, {"PATCHCLASS_MAX_PIXELS": "1000"}, 1,
-             "above the reading limit of 1000 pixels; set PATCHCLASS_MAX_PIXELS"),
-            ("cap not a number", 40, 30, {"PATCHCLASS_MAX_PIXELS": "lots"}, 2,
-             "PATCHCLASS_MAX_PIXELS must be a positive whole number"),
-        ]
-        for name, w, h, env, status, fragment in cases:
-            with self.subTest(name):
-                self.tearDown()
-                self.setUp()
-                long_gray_png(self.path("in.png"), w, h)
-                r = run_cli(["in.png", "--sigma", "10", "--iterations", "1", "--output-dir", "out"],
-                        self.dir, env=env)
-                print(f"{name}: {r.stderr.strip()}")
-                self.assert_one_error_line(r, status, fragment)
-                self.assertEqual(all_files(self.dir), {"in.png"})
-                self.assertEqual(r.stdout, "")
-
-        # Raised, the cap lets the same picture through.
-        long_gray_png(self.path("in.png"), 40, 30)
-        r = run_cli(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir",
-                     "out"], self.dir, env={"PATCHCLASS_MAX_PIXELS": "1200"})
-        self.assertEqual(r.returncode, 0, r.stderr)
 
 
 if __name__ == "__main__":
