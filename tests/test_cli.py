@@ -379,21 +379,6 @@ class Overlay(CliTestCase):
                 expected = np.floor((1 - a) * img[..., None] + a * colour + 0.5)
                 np.testing.assert_array_equal(over, expected)
 
-    def test_circular_scale_puts_170_degrees_next_to_0(self):
-        rgb = np.array(CIRCULAR[:18], float)
-        steps = np.linalg.norm(rgb - np.roll(rgb, -1, axis=0), axis=1)
-        across = np.linalg.norm(rgb[0] - rgb[9])
-        print(f"colour steps between neighbours {steps.min():.0f} .. {steps.max():.0f}, "
-              f"0 to 170 degrees {steps[17]:.0f}, 0 to 90 degrees {across:.0f}")
-        self.assertAlmostEqual(steps[17], steps.max(), delta=1.0)
-        self.assertLess(steps.max(), across / 2)
-        # The legend and the overlay use exactly these colours (checked in
-        # the legend and overlay tests); patchmap.png keeps jet, where 0 and
-        # 170 degrees are far apart.
-        jet = np.array(PALETTE[:18], float)
-        jet_steps = np.linalg.norm(jet - np.roll(jet, -1, axis=0), axis=1)
-        self.assertGreater(jet_steps[17], 3 * jet_steps[:17].max())
-
 
 class Summary(CliTestCase):
     def test_summary_json_describes_the_run(self):
@@ -539,6 +524,41 @@ class Legend(CliTestCase):
         self.assertEqual(tops, sorted(tops))
         self.assertEqual(len(set(tops)), 20)
         return boxes
+
+    def _swatch_colours(self, pic):
+        """The swatch colours of a legend picture, top to bottom, found without
+        knowing them: each colour whose pixels form one solid rectangle of at
+        least 100 pixels."""
+        found = []
+        colours, counts = np.unique(pic.reshape(-1, 3), axis=0, return_counts=True)
+        for colour, count in zip(colours, counts):
+            if count < 100:
+                continue
+            ys, xs = np.nonzero((pic == colour).all(axis=2))
+            if (ys.max() - ys.min() + 1) * (xs.max() - xs.min() + 1) == count:
+                found.append((ys.min(), tuple(int(v) for v in colour)))
+        self.assertEqual(len(found), 20, found)
+        return [colour for _, colour in sorted(found)]
+
+    def test_circular_scale_puts_170_degrees_next_to_0(self):
+        steps, across = {}, None
+        for scheme in ("circular", "jet"):
+            r = run_cli(["--legend", scheme + ".png", "--colors", scheme], self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            pic = patchclass.read_png(self.path(scheme + ".png"))
+            rgb = np.array(self._swatch_colours(pic)[:18], float)
+            steps[scheme] = np.linalg.norm(rgb - np.roll(rgb, -1, axis=0), axis=1)
+            if scheme == "circular":
+                across = np.linalg.norm(rgb[0] - rgb[9])
+        circular, jet = steps["circular"], steps["jet"]
+        print(f"circular legend: colour steps between neighbours {circular.min():.0f} .. "
+              f"{circular.max():.0f}, 0 to 170 degrees {circular[17]:.0f}, 0 to 90 degrees "
+              f"{across:.0f}; jet legend: 0 to 170 degrees {jet[17]:.0f}")
+        self.assertAlmostEqual(circular[17], circular.max(), delta=1.0)
+        self.assertLess(circular.max(), across / 2)
+        # With --colors jet (the colours of patchmap.png), 0 and 170 degrees
+        # are far apart.
+        self.assertGreater(jet[17], 3 * jet[:17].max())
 
     def test_legend_shows_the_colours_in_order_with_text(self):
         for scheme, colours in [("circular", CIRCULAR), ("jet", PALETTE)]:
