@@ -11,23 +11,22 @@ with the Python binding's on the same image.
 import json
 import os
 import re
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
-import zlib
 
-# One thread everywhere: with several threads the maximisation step sums its
-# statistics in timing order, so labels of runs with EM updates are only
-# reproducible bit for bit on one thread. Set before the runtime starts.
+# One thread for the library in this process and for the program runs, which
+# inherit it: ctest runs other tests beside these on the machine's shared
+# cores. (Labels do not depend on the thread count; test_engine.cpp and
+# test_reproducible.cpp check that.) Set before the runtime starts.
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 
 import patchclass  # noqa: E402
 
-CLI = os.path.join(os.environ.get("PATCHCLASS_BUILD_DIR", "build"), "cli", "patchclass")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import CLI, CliTestCase, all_files, run_cli, scene, write_png  # noqa: E402
 
 # The colour bytes of the 20 labels in patchmap.png, and their names.
 PALETTE = [(0, 0, 191), (0, 0, 239), (0, 32, 255), (0, 80, 255), (0, 128, 255), (0, 191, 255),
@@ -37,76 +36,9 @@ PALETTE = [(0, 0, 191), (0, 0, 239), (0, 32, 255), (0, 80, 255), (0, 128, 255), 
 NAMES = [f"edge {10 * k}\u00b0" for k in range(18)] + ["texture", "flat"]
 
 
-# --- PNG files of any colour type and bit depth (zlib + struct only) -------
-
-def _chunk(kind, payload):
-    body = kind + payload
-    return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-
-def _pack_row(samples, depth):
-    if depth == 16:
-        return b"".join(struct.pack(">H", int(s)) for s in samples)
-    if depth == 8:
-        return bytes(int(s) for s in samples)
-    per_byte = 8 // depth
-    out = bytearray()
-    for i in range(0, len(samples), per_byte):
-        byte = 0
-        group = list(samples[i:i + per_byte]) + [0] * (per_byte - len(samples[i:i + per_byte]))
-        for s in group:
-            byte = (byte << depth) | int(s)
-        out.append(byte)
-    return bytes(out)
-
-
-def write_png(path, samples, depth=8, colour_type=0, palette=None):
-    """samples: (H, W) or (H, W, channels) integers; written non-interlaced."""
-    arr = np.asarray(samples)
-    if arr.ndim == 2:
-        arr = arr[:, :, np.newaxis]
-    h, w, _ = arr.shape
-    raw = b"".join(b"\x00" + _pack_row(arr[y].reshape(-1), depth) for y in range(h))
-    data = b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth,
-                                                              colour_type, 0, 0, 0))
-    if palette is not None:
-        data += _chunk(b"PLTE", bytes(v for rgb in palette for v in rgb))
-    data += _chunk(b"IDAT", zlib.compress(raw)) + _chunk(b"IEND", b"")
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def scene(h=30, w=36, noise=10.0, seed=1):
-    """A small gray picture with flat areas, a vertical and a diagonal edge."""
-    y, x = np.mgrid[0:h, 0:w]
-    img = np.where(x < w // 3, 60.0, 190.0)
-    img = np.where((x >= w // 3) & (y > x - w // 3), 120.0, img)
-    if noise:
-        img = img + np.random.default_rng(seed).normal(0.0, noise, img.shape)
-    return np.clip(np.floor(img + 0.5), 0, 255).astype(np.uint8)
-
-
-def run_cli(args, cwd):
-    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, text=True, timeout=600)
-
-
-def all_files(root):
-    found = set()
-    for d, _, files in os.walk(root):
-        for f in files:
-            found.add(os.path.relpath(os.path.join(d, f), root))
-    return found
-
-
 def binding_labels(image, sigma, iterations):
-    """Labels of the Python binding, computed in a scratch folder."""
-    here = os.getcwd()
-    with tempfile.TemporaryDirectory() as tmp:
-        os.chdir(tmp)
-        try:
-            return patchclass.classify(np.asarray(image, dtype=np.float64), sigma, iterations)
-        finally:
-            os.chdir(here)
+    """Labels of the Python binding on the same gray levels."""
+    return patchclass.classify(np.asarray(image, dtype=np.float64), sigma, iterations)
 
 
 TABLE_ROW = re.compile(r"^\s*(\d+)\s{2}(edge \d+\u00b0|texture|flat)\s+(\d+),(\d+),(\d+)\s+(\d+)"
@@ -117,25 +49,6 @@ def parse_table(stdout):
     rows = [TABLE_ROW.match(line) for line in stdout.splitlines()]
     return [(int(m[1]), m[2], (int(m[3]), int(m[4]), int(m[5])), int(m[6]), float(m[7]))
             for m in rows if m]
-
-
-class CliTestCase(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def assert_one_error_line(self, result, status, fragment):
-        lines = result.stderr.splitlines()
-        self.assertEqual(result.returncode, status, result.stderr)
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertTrue(lines[0].startswith("patchclass: error: "), lines[0])
-        self.assertIn(fragment, lines[0])
 
 
 class OptionsAndExitStatus(CliTestCase):
@@ -466,21 +379,6 @@ class Overlay(CliTestCase):
                 expected = np.floor((1 - a) * img[..., None] + a * colour + 0.5)
                 np.testing.assert_array_equal(over, expected)
 
-    def test_circular_scale_puts_170_degrees_next_to_0(self):
-        rgb = np.array(CIRCULAR[:18], float)
-        steps = np.linalg.norm(rgb - np.roll(rgb, -1, axis=0), axis=1)
-        across = np.linalg.norm(rgb[0] - rgb[9])
-        print(f"colour steps between neighbours {steps.min():.0f} .. {steps.max():.0f}, "
-              f"0 to 170 degrees {steps[17]:.0f}, 0 to 90 degrees {across:.0f}")
-        self.assertAlmostEqual(steps[17], steps.max(), delta=1.0)
-        self.assertLess(steps.max(), across / 2)
-        # The legend and the overlay use exactly these colours (checked in
-        # the legend and overlay tests); patchmap.png keeps jet, where 0 and
-        # 170 degrees are far apart.
-        jet = np.array(PALETTE[:18], float)
-        jet_steps = np.linalg.norm(jet - np.roll(jet, -1, axis=0), axis=1)
-        self.assertGreater(jet_steps[17], 3 * jet_steps[:17].max())
-
 
 class Summary(CliTestCase):
     def test_summary_json_describes_the_run(self):
@@ -626,6 +524,41 @@ class Legend(CliTestCase):
         self.assertEqual(tops, sorted(tops))
         self.assertEqual(len(set(tops)), 20)
         return boxes
+
+    def _swatch_colours(self, pic):
+        """The swatch colours of a legend picture, top to bottom, found without
+        knowing them: each colour whose pixels form one solid rectangle of at
+        least 100 pixels."""
+        found = []
+        colours, counts = np.unique(pic.reshape(-1, 3), axis=0, return_counts=True)
+        for colour, count in zip(colours, counts):
+            if count < 100:
+                continue
+            ys, xs = np.nonzero((pic == colour).all(axis=2))
+            if (ys.max() - ys.min() + 1) * (xs.max() - xs.min() + 1) == count:
+                found.append((ys.min(), tuple(int(v) for v in colour)))
+        self.assertEqual(len(found), 20, found)
+        return [colour for _, colour in sorted(found)]
+
+    def test_circular_scale_puts_170_degrees_next_to_0(self):
+        steps, across = {}, None
+        for scheme in ("circular", "jet"):
+            r = run_cli(["--legend", scheme + ".png", "--colors", scheme], self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            pic = patchclass.read_png(self.path(scheme + ".png"))
+            rgb = np.array(self._swatch_colours(pic)[:18], float)
+            steps[scheme] = np.linalg.norm(rgb - np.roll(rgb, -1, axis=0), axis=1)
+            if scheme == "circular":
+                across = np.linalg.norm(rgb[0] - rgb[9])
+        circular, jet = steps["circular"], steps["jet"]
+        print(f"circular legend: colour steps between neighbours {circular.min():.0f} .. "
+              f"{circular.max():.0f}, 0 to 170 degrees {circular[17]:.0f}, 0 to 90 degrees "
+              f"{across:.0f}; jet legend: 0 to 170 degrees {jet[17]:.0f}")
+        self.assertAlmostEqual(circular[17], circular.max(), delta=1.0)
+        self.assertLess(circular.max(), across / 2)
+        # With --colors jet (the colours of patchmap.png), 0 and 170 degrees
+        # are far apart.
+        self.assertGreater(jet[17], 3 * jet[:17].max())
 
     def test_legend_shows_the_colours_in_order_with_text(self):
         for scheme, colours in [("circular", CIRCULAR), ("jet", PALETTE)]:

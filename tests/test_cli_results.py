@@ -1,51 +1,30 @@
 """Tests of how the command-line program keeps its results: a full disk or a
 failed rename leaves the previous result set byte for byte, an interrupted
 run (SIGINT, SIGTERM) leaves nothing of its own, a killed run's leftovers are
-removed by the next run while a live run's are kept, and pictures beyond the
-size limits are refused before any work.
+removed by the next run, while a live run's are kept.
 
 Runs the binary $PATCHCLASS_BUILD_DIR/cli/patchclass.
 """
 
 import os
 import signal
-import struct
 import subprocess
 import sys
 import time
 import unittest
-import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import CLI, CliTestCase, all_files, scene, write_png  # noqa: E402
+# One thread for the program runs, which inherit it: the machine's cores are
+# shared. The interrupt tests also need it: with more, the OpenBLAS threads
+# that start when the program loads, before it blocks SIGINT and SIGTERM for
+# its cleanup thread, can take the signal, and the program then dies of it
+# without removing its files.
+os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 
-
-def run(args, cwd, **env):
-    full = dict(os.environ, **env)
-    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, text=True, timeout=600,
-                          env=full)
-
-
-def snapshot(root):
-    """Every file and link under root: relative path -> bytes or ('link', target)."""
-    found = {}
-    for d, dirs, files in os.walk(root):
-        for name in dirs + files:
-            p = os.path.join(d, name)
-            rel = os.path.relpath(p, root)
-            if os.path.islink(p):
-                found[rel] = ("link", os.readlink(p))
-            elif os.path.isfile(p):
-                with open(p, "rb") as f:
-                    found[rel] = f.read()
-    return found
-
-
-def leftovers(root):
-    return sorted(p for p in all_files(root) | set(os.listdir(root))
-                  if ".staging-" in p or ".tmp-" in p or ".lock" in p)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import (CLI, CliTestCase, leftovers, run_cli, scene, snapshot,  # noqa: E402
+                         write_png)
 
 
 def noise_picture(h, w, seed):
@@ -61,8 +40,8 @@ def try_mount_tmpfs(path, size="200k"):
 class KeepingResults(CliTestCase):
     def first_run(self):
         write_png(self.path("in.png"), scene())
-        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out",
-                 "--labels", "labels.csv"], self.dir)
+        r = run_cli(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir",
+                     "out", "--labels", "labels.csv"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         return snapshot(self.path("out")), snapshot(self.dir)
 
@@ -101,8 +80,9 @@ class KeepingResults(CliTestCase):
                         before_all = snapshot(self.dir)
                         print(f"tmpfs: {free} bytes free before the filler")
                     write_png(self.path("in.png"), noise_picture(120, 120, 7))
-                    r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet",
-                             "--output-dir", "out", "--labels", "labels.csv"], self.dir, **env)
+                    r = run_cli(["in.png", "--sigma", "10", "--iterations", "1", "--quiet",
+                                 "--output-dir", "out", "--labels", "labels.csv"], self.dir,
+                                env=env)
                     print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
                     self.assert_one_error_line(r, 1, fragment)
                     after = snapshot(self.dir)
@@ -139,8 +119,8 @@ class Interrupts(CliTestCase):
 
     def previous_set(self):
         write_png(self.path("in.png"), scene())
-        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out",
-                 "--labels", "labels.csv"], self.dir)
+        r = run_cli(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir",
+                     "out", "--labels", "labels.csv"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         return snapshot(self.dir)
 
@@ -168,7 +148,7 @@ class Interrupts(CliTestCase):
 
         # A live run's staging folder and temporary file are not touched.
         proc, staging, temp = self.start_long_run()
-        r = run(quick, self.dir)
+        r = run_cli(quick, self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.isdir(staging) and os.path.isfile(temp))
 
@@ -176,56 +156,12 @@ class Interrupts(CliTestCase):
         proc.kill()
         proc.communicate(timeout=60)
         self.assertTrue(os.path.isdir(staging) and os.path.isfile(temp))
-        r = run(quick, self.dir)
+        r = run_cli(quick, self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(leftovers(self.dir), [])
         self.assertEqual(sorted(os.listdir(self.path("out"))),
                          [".patchclass", "noisy.png", "overlay.png", "patchmap.png",
                           "summary.json"])
-
-
-def long_gray_png(path, width, height):
-    """A gray PNG of any size, made from zero rows (deflate packs them ~1000:1)."""
-    raw = zlib.compress((b"\0" * (width + 1)) * height, 9)
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
-
-    def chunk(kind, payload):
-        body = kind + payload
-        return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body))
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", raw)
-                + chunk(b"IEND", b""))
-
-
-class Limits(CliTestCase):
-    def test_pictures_beyond_the_limits_are_refused_before_any_work(self):
-        cases = [
-            # (name, width, height, environment, status, fragment)
-            ("wider than a PNG side may be", 1000001, 7, {}, 1,
-             "the largest side that can be read is 1000000 pixels"),
-            ("more pixels than the cap", 40, 30, {"PATCHCLASS_MAX_PIXELS": "1000"}, 1,
-             "above the reading limit of 1000 pixels; set PATCHCLASS_MAX_PIXELS"),
-            ("cap not a number", 40, 30, {"PATCHCLASS_MAX_PIXELS": "lots"}, 2,
-             "PATCHCLASS_MAX_PIXELS must be a positive whole number"),
-        ]
-        for name, w, h, env, status, fragment in cases:
-            with self.subTest(name):
-                self.tearDown()
-                self.setUp()
-                long_gray_png(self.path("in.png"), w, h)
-                r = run(["in.png", "--sigma", "10", "--iterations", "1", "--output-dir", "out"],
-                        self.dir, **env)
-                print(f"{name}: {r.stderr.strip()}")
-                self.assert_one_error_line(r, status, fragment)
-                self.assertEqual(all_files(self.dir), {"in.png"})
-                self.assertEqual(r.stdout, "")
-
-        # Raised, the cap lets the same picture through.
-        long_gray_png(self.path("in.png"), 40, 30)
-        r = run(["in.png", "--sigma", "10", "--iterations", "1", "--quiet", "--output-dir", "out"],
-                self.dir, PATCHCLASS_MAX_PIXELS="1200")
-        self.assertEqual(r.returncode, 0, r.stderr)
 
 
 if __name__ == "__main__":

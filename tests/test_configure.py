@@ -9,6 +9,8 @@ import tempfile
 import unittest
 
 SOURCE = os.environ["PATCHCLASS_SOURCE_DIR"]
+# The programs of bench/CMakeLists.txt.
+BENCH_TARGETS = {"patchclass_bench", "bench_image", "progress_probe"}
 
 
 def targets(build):
@@ -36,15 +38,15 @@ class Configure(unittest.TestCase):
         self.assertIn("Google Benchmark not found", log)
         self.assertIn("classify", found)
         self.assertIn("patchclass", found)
-        self.assertNotIn("patchclass_bench", found)
+        self.assertEqual(found & BENCH_TARGETS, set())
 
     def test_everything_optional_left_out(self):
         build, _ = self.configure(*[f"-DPATCHCLASS_BUILD_{part}=OFF"
                                     for part in ("TESTS", "CLI", "TOOLS", "BENCH")])
         found = targets(build)
         self.assertIn("classify", found)
-        left_out = found & {"patchclass", "train_tables", "patchclass_bench", "mem_probe",
-                            "test_classify", "fuzz_png_read", "memcheck_driver"}
+        left_out = found & ({"patchclass", "train_tables", "test_classify", "fuzz_png_read",
+                             "memcheck_driver"} | BENCH_TARGETS)
         self.assertEqual(left_out, set())
 
     def test_unknown_sanitizer_is_refused(self):

@@ -4,8 +4,7 @@ nothing written)."""
 
 import os
 import re
-import subprocess
-import tempfile
+import sys
 import unittest
 
 import numpy as np
@@ -13,7 +12,8 @@ from PIL import Image
 
 import patchclass
 
-CLI = os.path.join(os.environ.get("PATCHCLASS_BUILD_DIR", "build"), "cli", "patchclass")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import CliTestCase, run_cli  # noqa: E402
 
 
 def scene(h=40, w=44, sigma=15.0, seed=4):
@@ -22,11 +22,6 @@ def scene(h=40, w=44, sigma=15.0, seed=4):
     img = np.where(x < w // 2, 70.0, 170.0) + 20.0 * (y > h // 2)
     img = img + np.random.default_rng(seed).normal(0.0, sigma, img.shape)
     return np.clip(np.round(img), 0, 255).astype(np.uint8)
-
-
-def run_cli(args, cwd):
-    return subprocess.run([CLI, "denoise", *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=600)
 
 
 class PythonDenoise(unittest.TestCase):
@@ -64,20 +59,14 @@ class PythonDenoise(unittest.TestCase):
         self.assertTrue(str(caught.exception))
 
 
-class CommandDenoise(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
+class CommandDenoise(CliTestCase):
     def test_8_bit_input_gives_the_binding_result_rounded(self):
         img = scene()
-        Image.fromarray(img).save(os.path.join(self.dir, "in.png"))
-        r = run_cli(["in.png", "--sigma", "15", "--iterations", "3", "-o", "out.png"], self.dir)
+        Image.fromarray(img).save(self.path("in.png"))
+        r = run_cli(["denoise", "in.png", "--sigma", "15", "--iterations", "3", "-o", "out.png"],
+                    self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
-        out = np.asarray(Image.open(os.path.join(self.dir, "out.png")))
+        out = np.asarray(Image.open(self.path("out.png")))
         self.assertEqual(out.dtype, np.uint8)
         want = np.clip(np.floor(patchclass.denoise(img, sigma=15, iterations=3) + 0.5), 0, 255)
         self.assertEqual(np.abs(out.astype(float) - want).max(), 0.0)
@@ -85,31 +74,33 @@ class CommandDenoise(unittest.TestCase):
     def test_progress_lines_count_the_passes_of_every_scale(self):
         # 130 x 140 has three scales (130 x 140, 65 x 70, 33 x 35): 3 x (2 EM + 1 Wiener) passes
         img = scene(130, 140)
-        Image.fromarray(img).save(os.path.join(self.dir, "in.png"))
-        r = run_cli(["in.png", "--sigma", "15", "--iterations", "2", "-o", "out.png"], self.dir)
+        Image.fromarray(img).save(self.path("in.png"))
+        r = run_cli(["denoise", "in.png", "--sigma", "15", "--iterations", "2", "-o", "out.png"],
+                    self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         done = [int(m.group(1)) for m in
                 (re.match(r"^pass (\d+)/9 done in \d+\.\d+ s", line) for line in
                  r.stderr.splitlines()) if m]
         self.assertEqual(done, list(range(1, 10)), r.stderr)
-        out = np.asarray(Image.open(os.path.join(self.dir, "out.png"))).astype(float)
+        out = np.asarray(Image.open(self.path("out.png"))).astype(float)
         want = np.clip(np.floor(patchclass.denoise(img, sigma=15, iterations=2) + 0.5), 0, 255)
         self.assertEqual(np.abs(out - want).max(), 0.0)
 
     def test_16_bit_input_gives_16_bit_output(self):
         img16 = scene().astype(np.uint16) * 257 + 100
-        Image.fromarray(img16).save(os.path.join(self.dir, "in16.png"))
-        r = run_cli(["in16.png", "--sigma", "15", "--iterations", "2", "-o", "out.png"], self.dir)
+        Image.fromarray(img16).save(self.path("in16.png"))
+        r = run_cli(["denoise", "in16.png", "--sigma", "15", "--iterations", "2", "-o", "out.png"],
+                    self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
-        out = np.asarray(Image.open(os.path.join(self.dir, "out.png")))
+        out = np.asarray(Image.open(self.path("out.png")))
         self.assertIn(out.dtype, (np.uint16, np.int32))  # PIL reads 16-bit gray as I;16 or I
         want = patchclass.denoise(img16, sigma=15 * 257, iterations=2)
         self.assertLessEqual(np.abs(out.astype(float) - want).max(), 0.5 + 1e-6)
 
     def test_bad_input_writes_nothing(self):
-        with open(os.path.join(self.dir, "bad.png"), "wb") as f:
+        with open(self.path("bad.png"), "wb") as f:
             f.write(b"not a picture at all")
-        with open(os.path.join(self.dir, "keep.png"), "wb") as f:
+        with open(self.path("keep.png"), "wb") as f:
             f.write(b"old result")
         cases = [(["bad.png", "--sigma", "10", "-o", "out.png"], 1, "bad.png"),
                  (["missing.png", "--sigma", "10", "-o", "out.png"], 1, "missing.png"),
@@ -117,12 +108,10 @@ class CommandDenoise(unittest.TestCase):
                  (["bad.png", "--sigma", "10", "-o", "out.txt"], 2, ".png"),
                  (["bad.png", "--sigma", "10", "-o", "keep.png"], 1, "bad.png")]
         for args, status, words in cases:
-            r = run_cli(args, self.dir)
-            self.assertEqual(r.returncode, status, (args, r.stderr))
-            self.assertIn(words, r.stderr)
-            self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+            with self.subTest(args=args):
+                self.assert_one_error_line(run_cli(["denoise", *args], self.dir), status, words)
         self.assertEqual(sorted(os.listdir(self.dir)), ["bad.png", "keep.png"])
-        with open(os.path.join(self.dir, "keep.png"), "rb") as f:
+        with open(self.path("keep.png"), "rb") as f:
             self.assertEqual(f.read(), b"old result")
 
 

@@ -11,7 +11,6 @@ import logging
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -23,6 +22,7 @@ from patchclass.distributed import _engine
 from patchclass.distributed._palette import label_colours
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import ScratchFolder  # noqa: E402
 from synthetic_scene import scene  # noqa: E402
 
 
@@ -38,15 +38,6 @@ def assert_same_fit(test, got, want, what):
     test.assertEqual(differ, 0, what)
     test.assertEqual(got.mixture, want.mixture, f"{what}: mixture bytes differ")
     np.testing.assert_array_equal(got.component_counts, want.component_counts)
-
-
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.tmp = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
 
 
 class TilePlan(unittest.TestCase):
@@ -68,7 +59,7 @@ class TilePlan(unittest.TestCase):
                 pd.TilePlan(*args)
 
 
-class Sources(Scratch):
+class Sources(ScratchFolder):
     """The same picture from every kind of source gives the same fit."""
 
     def test_tiff_mosaic_dask_and_numpy_agree(self):
@@ -77,11 +68,11 @@ class Sources(Scratch):
         img = picture(90, 118, seed=3)
         want = pd.fit(img, None, tile=24, sigma=10, iterations=2)
         self.assertEqual(want.labels.shape, (84, 112))
-        plain = os.path.join(self.tmp, "plain.tif")
+        plain = self.path("plain.tif")
         tifffile.imwrite(plain, img)
-        packed = os.path.join(self.tmp, "packed.tif")
+        packed = self.path("packed.tif")
         tifffile.imwrite(packed, img, tile=(32, 32), compression="zlib")
-        mosaic = os.path.join(self.tmp, "mosaic")
+        mosaic = self.path("mosaic")
         os.mkdir(mosaic)
         rows, cols = [0, 40, 90], [0, 50, 100, 118]
         for r in range(2):
@@ -98,13 +89,13 @@ class Sources(Scratch):
             assert_same_fit(self, got, want, what)
 
     def test_bad_sources_are_refused_with_a_reason(self):
-        mosaic = os.path.join(self.tmp, "holes")
+        mosaic = self.path("holes")
         os.mkdir(mosaic)
         for name in ("r0_c0.png", "r1_c1.png"):
             patchclass.write_png(os.path.join(mosaic, name), np.zeros((10, 10), np.uint8))
         bad = picture(30, 30, seed=1).astype(np.float64)
         bad[20, 25] = np.nan
-        cases = [(os.path.join(self.tmp, "missing.tif"), "does not exist"),
+        cases = [(self.path("missing.tif"), "does not exist"),
                  (mosaic, "r0_c1.png is missing"),
                  (np.zeros((5, 40)), "at least 7 x 7"),
                  (np.zeros((20, 20, 3)), "channel_axis"),
@@ -130,12 +121,12 @@ class NoiseLevel(unittest.TestCase):
             self.assertLess(abs(res.sigma * scale - 10.0), 2.0)
 
 
-class Outputs(Scratch):
+class Outputs(ScratchFolder):
     def test_label_files_and_overview(self):
         import zarr
         img = picture(60, 75, seed=5)
         for name in ("labels.npy", "labels.zarr"):
-            out = os.path.join(self.tmp, name)
+            out = self.path(name)
             res = pd.fit(img, None, tile=16, sigma=10, iterations=2, output=out)
             ref = pd.fit(img, None, tile=16, sigma=10, iterations=2)
             stored = np.load(out) if name.endswith(".npy") else zarr.open(out, mode="r")[:]
@@ -144,14 +135,14 @@ class Outputs(Scratch):
             self.assertEqual(overview.shape, (54, 69, 3))
             np.testing.assert_array_equal(overview, label_colours()[ref.labels])
         # Nothing else: no temporary file is left beside the results.
-        self.assertEqual(sorted(os.listdir(self.tmp)),
+        self.assertEqual(sorted(os.listdir(self.dir)),
                          ["labels.npy", "labels.overview.png", "labels.zarr"])
 
     def test_palette_is_the_renderers(self):
         # The colours of patchmap.png as the library itself draws them.
         img = picture(80, 120, seed=6)
-        ref = patchclass.fit(img, sigma=10, iterations=2, output_dir=self.tmp)
-        drawn = patchclass.read_png(os.path.join(self.tmp, "patchmap.png"))
+        ref = patchclass.fit(img, sigma=10, iterations=2, output_dir=self.dir)
+        drawn = patchclass.read_png(self.path("patchmap.png"))
         present = np.unique(ref.labels)
         self.assertGreater(present.size, 5)
         for label in present:
@@ -160,7 +151,7 @@ class Outputs(Scratch):
 
     def test_big_picture_overview_is_downscaled(self):
         img = picture(40, 2100, seed=8)
-        out = os.path.join(self.tmp, "wide.npy")
+        out = self.path("wide.npy")
         res = pd.fit(img, None, tile=512, sigma=10, iterations=1, output=out)
         overview = patchclass.read_png(res.overview)
         # 2094 positions wide: every 3rd position, 698 x 12 pixels.
@@ -171,8 +162,8 @@ class Outputs(Scratch):
         img = picture(40, 40, seed=2).astype(np.float64)
         img[39, 0] = np.inf
         with self.assertRaises(ValueError):
-            pd.fit(img, None, tile=16, sigma=10, output=os.path.join(self.tmp, "x.npy"))
-        self.assertEqual(os.listdir(self.tmp), [])
+            pd.fit(img, None, tile=16, sigma=10, output=self.path("x.npy"))
+        self.assertEqual(os.listdir(self.dir), [])
 
 
 class SummableStatistics(unittest.TestCase):
@@ -260,18 +251,18 @@ class Cluster(unittest.TestCase):
         assert_same_fit(self, got, self.want, "3 workers, one lost")
 
 
-class ManyPictures(Scratch):
+class ManyPictures(ScratchFolder):
     def test_six_pictures_one_corrupt(self):
         inputs = []
         for k in range(5):
-            path = os.path.join(self.tmp, f"pic{k}.png")
+            path = self.path(f"pic{k}.png")
             patchclass.write_png(path, picture(40 + 3 * k, 52, seed=20 + k))
             inputs.append(path)
-        corrupt = os.path.join(self.tmp, "broken.png")
+        corrupt = self.path("broken.png")
         with open(corrupt, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + b"\x00garbage" * 20)
         inputs.insert(2, corrupt)
-        out = os.path.join(self.tmp, "out")
+        out = self.path("out")
         cmd = [sys.executable, "-m", "patchclass.distributed", *inputs, "--scheduler", "local:2",
                "--output-dir", out, "--sigma", "10", "--iterations", "2", "--quiet"]
         run = subprocess.run(cmd, capture_output=True, text=True)
@@ -314,9 +305,9 @@ class ManyPictures(Scratch):
         self.assertEqual(stamps(), before)
 
     def test_clashing_stems_are_refused_before_anything_runs(self):
-        a = os.path.join(self.tmp, "a", "x.png")
-        b = os.path.join(self.tmp, "b", "x.jpg")
-        out = os.path.join(self.tmp, "out")
+        a = self.path("a", "x.png")
+        b = self.path("b", "x.jpg")
+        out = self.path("out")
         with self.assertRaises(ValueError) as cm:
             pd.classify_files([a, b], out, progress=False)
         self.assertIn("x/", str(cm.exception))

@@ -252,12 +252,6 @@ TEST(Engine, FinalVisitorSeesEveryChunkOfTheLastPassOnce) {
   EXPECT_EQ(std::count(visited_mixture.begin(), visited_mixture.end(), &mixture), kR);
 }
 
-std::vector<int> thread_counts() {
-  std::vector<int> counts = {1, 2, 3};
-  if (omp_get_num_procs() > 3) counts.push_back(omp_get_num_procs());
-  return counts;
-}
-
 TEST(Engine, LabelsMixtureAndStandardErrorAreIdenticalForAnyThreadCount) {
   // A ramp at sigma 1e-3: patches the components explain exactly have
   // infinite densities (reported twice: density line and sum block), the
@@ -274,7 +268,7 @@ TEST(Engine, LabelsMixtureAndStandardErrorAreIdenticalForAnyThreadCount) {
   std::vector<int> ref_labels;
   patchclass_mixture ref_mixture;
   bool first = true;
-  for (int threads : thread_counts()) {
+  for (int threads : testsupport::thread_counts()) {
     for (int run = 0; run < 2; ++run) {
       omp_set_num_threads(threads);
       std::string err;

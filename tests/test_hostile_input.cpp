@@ -37,13 +37,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Pixel = std::function<double(int r, int c)>;
 
-std::vector<double> make_image(int h, int w, const Pixel &f) {
-  std::vector<double> img(static_cast<size_t>(h) * w);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) img[static_cast<size_t>(r) * w + c] = f(r, c);
-  return img;
-}
-
 double checker(int r, int c, double low, double high) { return (r + c) % 2 ? high : low; }
 double ramp(int r, int c) { return 50.0 + 3.0 * r + 2.0 * c; }
 
@@ -186,7 +179,7 @@ TEST(HostileClassify, ExtremeValuesGiveLabelsThatFitTheInput) {
   std::vector<int> step_labels;  // the edge label of the two strips, in order
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    const CallOutcome run = run_classify(make_image(c.h, c.w, c.pixel), c.h, c.w, c.iterations, c.sigma);
+    const CallOutcome run = run_classify(testsupport::picture_of(c.h, c.w, c.pixel), c.h, c.w, c.iterations, c.sigma);
     ASSERT_FALSE(run.refused) << run.err;
     const int R = c.h - 6, C = c.w - 6;
     std::printf("%-48s labels%s\n", c.what, histogram(run.labels).c_str());
@@ -223,7 +216,7 @@ TEST(HostileClassify, NonFinitePixelsAndUnusableSigmaAreRefused) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<double> img = make_image(12, 12, ramp);
+    std::vector<double> img = testsupport::picture_of(12, 12, ramp);
     if (c.bad_pixel >= 0) img[static_cast<size_t>(c.bad_pixel)] = c.bad_value;
     const CallOutcome run = run_classify(img, 12, 12, 2, c.sigma);
     EXPECT_TRUE(run.refused);
@@ -332,7 +325,7 @@ TEST(HostileEngine, OverflowingPatchesFallBackAndLeaveTheMixtureFinite) {
        }},
       {"constant 1e200, N = 1", std::vector<double>(12 * 12, 1e200), 12, 1, all_flat_reported},
       {"constant 1e200, N = 3", std::vector<double>(12 * 12, 1e200), 12, 3, all_flat_reported},
-      {"+-1e308 checkerboard, N = 2", make_image(12, 12, [](int r, int c) { return checker(r, c, -1e308, 1e308); }),
+      {"+-1e308 checkerboard, N = 2", testsupport::picture_of(12, 12, [](int r, int c) { return checker(r, c, -1e308, 1e308); }),
        12, 2, all_flat_reported},
   };
   for (const auto &c : cases) {

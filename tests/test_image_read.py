@@ -2,16 +2,21 @@
 patchclass.read_image / read_png and through the command-line program: the
 gray levels equal an independent decoding (PIL, tifffile) with the library's
 luminance weights, 16-bit samples keep their precision, the CLI's labels are
-those of classify() on the same gray levels, and bad files are refused with
-one line saying what they are.
+those of classify() on the same gray levels, bad files are refused with one
+line saying what they are, and pictures beyond the size limits (the longest
+side, the pixel cap of every format) are refused before any work.
 """
 
 import io
 import os
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
+# One thread for the library and the program runs: the machine's cores are
+# shared with the other tests ctest runs at the same time.
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
@@ -20,8 +25,10 @@ from PIL import Image  # noqa: E402
 
 import patchclass  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import CLI, CliTestCase  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import CLI, CliTestCase, all_files, run_cli  # noqa: E402
+from png_fixtures import SIGNATURE, chunk  # noqa: E402
+
 W_R, W_G, W_B = 6969 / 32768, 23434 / 32768, 2365 / 32768
 
 
@@ -93,8 +100,12 @@ def fixtures():
     ]
 
 
-def run_cli(args, cwd, stdin=None):
-    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, timeout=600, input=stdin)
+def long_gray_png(path, width, height):
+    """A gray PNG of any size, made from zero rows (deflate packs them ~1000:1)."""
+    raw = zlib.compress((b"\0" * (width + 1)) * height, 9)
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(SIGNATURE + chunk(b"IHDR", ihdr) + chunk(b"IDAT", raw) + chunk(b"IEND", b""))
 
 
 class Formats(CliTestCase):
@@ -115,14 +126,9 @@ class Formats(CliTestCase):
                 out = "out_" + name.replace(".", "_")
                 r = run_cli([name, "--sigma", "8", "--iterations", "2", "--threads", "1",
                              "--output-dir", out, "--labels", out + ".npy", "--quiet"], self.dir)
-                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertEqual(r.returncode, 0, r.stderr)
                 cli = np.load(self.path(out + ".npy"))
-                here = os.getcwd()
-                os.chdir(self.dir)
-                try:
-                    ref = patchclass.classify(expected, 8.0, 2)
-                finally:
-                    os.chdir(here)
+                ref = patchclass.classify(expected, 8.0, 2)
                 mismatches = int((cli != ref).sum())
                 print(f"{name}: label mismatches CLI vs classify on the reference: "
                       f"{mismatches} of {ref.size}")
@@ -154,17 +160,12 @@ class Formats(CliTestCase):
         with open(self.path("s.jpg"), "wb") as f:
             f.write(buf.getvalue())
         r = run_cli(["-", "--sigma", "8", "--iterations", "1", "--labels", "-", "--quiet",
-                     "--output-dir", "o"], self.dir, stdin=buf.getvalue())
+                     "--output-dir", "o"], self.dir, stdin=buf.getvalue(), text=False)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         labels = np.loadtxt(io.StringIO(r.stdout.decode()), delimiter=",", dtype=int, ndmin=2)
         self.assertEqual(labels.shape, (24 - 6, 28 - 6))
         gray = patchclass.read_image(self.path("s.jpg"))
-        here = os.getcwd()
-        os.chdir(self.dir)
-        try:
-            np.testing.assert_array_equal(labels, patchclass.classify(gray, 8.0, 1))
-        finally:
-            os.chdir(here)
+        np.testing.assert_array_equal(labels, patchclass.classify(gray, 8.0, 1))
 
 
 class Refusals(CliTestCase):
@@ -206,10 +207,7 @@ class Refusals(CliTestCase):
                 self.assertIn(fragment, message)
                 self.assertNotIn("\n", message)
                 r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
-                lines = r.stderr.decode().splitlines()
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(len(lines), 1, lines)
-                self.assertIn(fragment, lines[0])
+                self.assert_one_error_line(r, 1, fragment)
                 self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))
 
     def test_inputs_that_once_failed_are_refused_in_one_line(self):
@@ -223,28 +221,42 @@ class Refusals(CliTestCase):
                                     os.path.join(folder, name), "--sigma", "5"],
                                    cwd=self.dir, capture_output=True, text=True, timeout=60)
                 print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 kind = "PNG" if name.endswith(".png") else "TIFF"
-                self.assertIn(f"damaged {kind}", r.stderr)
+                self.assert_one_error_line(r, 1, f"damaged {kind}")
 
-    def test_declared_size_above_the_limit_is_refused_before_decoding(self):
-        for name, save in [("big.png", lambda p: Image.fromarray(scene()).save(p)),
-                           ("big.jpg", lambda p: Image.fromarray(scene()).save(p)),
-                           ("big.tif", lambda p: tifffile.imwrite(p, scene(),
-                                                                  photometric="rgb"))]:
+    def test_pictures_beyond_the_limits_are_refused_before_any_work(self):
+        # The pixel cap against every format: scene() has 24 x 28 = 672
+        # pixels, refused under a cap one below that and read at it.
+        writers = [("png", lambda p: Image.fromarray(scene()).save(p)),
+                   ("jpg", lambda p: Image.fromarray(scene()).save(p)),
+                   ("tif", lambda p: tifffile.imwrite(p, scene(), photometric="rgb"))]
+        cases = [
+            # (name, file, writer, environment, status, fragment of the message)
+            ("wider than a PNG side may be", "wide.png", lambda p: long_gray_png(p, 1000001, 7),
+             {}, 1, "the largest side that can be read is 1000000 pixels"),
+            ("cap not a number", "in.png", lambda p: long_gray_png(p, 40, 30),
+             {"PATCHCLASS_MAX_PIXELS": "lots"}, 2,
+             "PATCHCLASS_MAX_PIXELS must be a positive whole number"),
+        ] + [(f"{kind} above the cap", "big." + kind, write, {"PATCHCLASS_MAX_PIXELS": "671"}, 1,
+              "above the reading limit of 671 pixels; set PATCHCLASS_MAX_PIXELS")
+             for kind, write in writers]
+        for name, file, write, env, status, fragment in cases:
             with self.subTest(name):
-                save(self.path(name))
-                env = dict(os.environ, PATCHCLASS_MAX_PIXELS="600")  # 24 x 28 = 672
-                r = subprocess.run([CLI, name, "--sigma", "5"], cwd=self.dir, env=env,
-                                   capture_output=True, text=True, timeout=60)
-                self.assertEqual(r.returncode, 1)
-                self.assertIn("limit of 600 pixels", r.stderr)
-                self.assertIn("PATCHCLASS_MAX_PIXELS", r.stderr)
-                env["PATCHCLASS_MAX_PIXELS"] = "672"
-                r = subprocess.run([CLI, name, "--sigma", "5", "--iterations", "1", "--quiet"],
-                                   cwd=self.dir, env=env, capture_output=True, text=True,
-                                   timeout=60)
+                self.tearDown()
+                self.setUp()
+                write(self.path(file))
+                r = run_cli([file, "--sigma", "10", "--iterations", "1", "--output-dir", "out"],
+                            self.dir, env=env)
+                print(f"{name}: {r.stderr.strip()}")
+                self.assert_one_error_line(r, status, fragment)
+                self.assertEqual(all_files(self.dir), {file})
+                self.assertEqual(r.stdout, "")
+        for kind, write in writers:
+            with self.subTest(f"{kind} at the cap"):
+                write(self.path("at." + kind))
+                r = run_cli(["at." + kind, "--sigma", "10", "--iterations", "1", "--quiet",
+                             "--output-dir", "out_" + kind], self.dir,
+                            env={"PATCHCLASS_MAX_PIXELS": "672"})
                 self.assertEqual(r.returncode, 0, r.stderr)
 
 

@@ -16,6 +16,7 @@
 #include "core/last_error.h"
 #include "core/noise_estimate.h"
 #include "patchclass.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ struct Image {
   std::vector<double> pixels;  // row-major
 };
 
-Image make(int h, int w, const Picture &f) {
-  Image im{h, w, std::vector<double>(static_cast<size_t>(h) * w)};
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) im.pixels[static_cast<size_t>(r) * w + c] = f(r, c);
-  return im;
-}
+Image make(int h, int w, const Picture &f) { return {h, w, testsupport::picture_of(h, w, f)}; }
 
 // Adds N(0, sigma^2) noise with a fixed seed; with `eight_bit`, rounds to
 // whole gray levels and clips to 0 .. 255 as an 8-bit file would.

@@ -34,10 +34,6 @@ patchclass_options options(int iterations, double sigma) {
 }
 
 TEST(PatchclassApi, VersionAndModelShape) {
-  int major = -1, minor = -1, patch = -1;
-  char rest = 0;
-  EXPECT_EQ(std::sscanf(patchclass_version(), "%d.%d.%d%c", &major, &minor, &patch, &rest), 3)
-      << patchclass_version();
   EXPECT_STREQ(patchclass_version(), "2.0.0");
   struct Case {
     int k, count, offset;

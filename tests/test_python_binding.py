@@ -12,8 +12,9 @@ import sys
 import tempfile
 import unittest
 
-# One thread: runs with EM updates are then reproducible bit for bit, so
-# labels of different input layouts can be compared exactly.
+# One thread: the machine's cores are shared with the other tests ctest runs at
+# the same time. (The labels do not depend on the thread count; test_engine.cpp
+# and test_reproducible.cpp check that.) Set before the runtime starts.
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
@@ -21,7 +22,7 @@ import numpy as np  # noqa: E402
 import patchclass  # noqa: E402
 
 
-def test_image(h=20, w=24, seed=4):
+def sample_image(h=20, w=24, seed=4):
     """Whole gray levels: a step edge, a flat region and noise (exact in every dtype)."""
     y, x = np.mgrid[0:h, 0:w]
     img = np.where(x + y // 2 < w // 2, 70.0, 180.0)
@@ -31,8 +32,8 @@ def test_image(h=20, w=24, seed=4):
 
 
 class ScratchDir(unittest.TestCase):
-    """Runs every test in a fresh working folder (classify() writes PNGs there,
-    and the tests check that nothing else does)."""
+    """Runs every test in a fresh working folder (the C entry classify() writes
+    its PNGs there, and the tests check that nothing else does)."""
 
     def setUp(self):
         self._here = os.getcwd()
@@ -71,7 +72,7 @@ def run_python(code, cwd):
 
 class DtypesAndLayouts(ScratchDir):
     def test_every_dtype_and_layout_gives_the_labels_of_classify(self):
-        base = test_image()
+        base = sample_image()
         ref = patchclass.classify(base, 10.0, iterations=2)
         self.assertEqual(ref.shape, (20 - 6, 24 - 6))
         self.assertEqual(ref.dtype, np.int32)
@@ -98,7 +99,7 @@ class DtypesAndLayouts(ScratchDir):
                 self.assertEqual(mismatches, 0)
 
     def test_numpy_scalars_are_accepted_as_arguments(self):
-        img = test_image(9, 8)
+        img = sample_image(9, 8)
         a = patchclass.classify(img, np.float32(12.0), iterations=np.int64(1))
         b = patchclass.classify(img, 12, 1)
         np.testing.assert_array_equal(a, b)
@@ -107,7 +108,7 @@ class DtypesAndLayouts(ScratchDir):
 
 class Scale(ScratchDir):
     def test_the_same_picture_on_other_scales_gives_the_same_labels(self):
-        base = test_image(24, 26, seed=7)
+        base = sample_image(24, 26, seed=7)
         ref = patchclass.classify(base, 10.0, iterations=2)
         # Stretched so that the noise carries values below 0 and above 1.
         noisy01 = (base - 60.0) / 120.0
@@ -181,7 +182,7 @@ def naive_responsibilities(patches, priors, means, loadings, sigma):
 
 class Fit(ScratchDir):
     def test_result_holds_the_mixture_the_labels_come_from(self):
-        img = test_image(12, 13, seed=5)
+        img = sample_image(12, 13, seed=5)
         res = patchclass.fit(img, 10.0, iterations=2, responsibilities=True)
         R, C = 6, 7
         self.assertEqual(res.labels.shape, (R, C))
@@ -205,7 +206,7 @@ class Fit(ScratchDir):
             np.testing.assert_array_equal(res.labels.ravel(), got.argmax(axis=1))
 
     def test_mixture_comes_back_in_the_image_units(self):
-        img = test_image(12, 13, seed=6)
+        img = sample_image(12, 13, seed=6)
         a = patchclass.fit(img, 10.0, iterations=2)
         b = patchclass.fit(img / 255.0, 10.0 / 255.0, iterations=2)
         self.assertIsNone(a.responsibilities)
@@ -217,7 +218,7 @@ class Fit(ScratchDir):
         np.testing.assert_array_equal(a.priors, b.priors)
 
     def test_sigma_none_uses_the_library_estimate(self):
-        img = test_image(40, 44, seed=8)
+        img = sample_image(40, 44, seed=8)
         auto = patchclass.fit(img, None, iterations=2)
         estimate = patchclass.estimate_sigma(img)
         print(f"sigma estimated by fit: {auto.sigma!r}, by estimate_sigma: {estimate!r}")
@@ -231,7 +232,7 @@ class Fit(ScratchDir):
 
     def test_calls_from_several_threads_agree(self):
         import threading
-        images = [test_image(16, 17, seed=s) for s in range(4)]
+        images = [sample_image(16, 17, seed=s) for s in range(4)]
         expected = [patchclass.classify(im, 10.0, 2) for im in images]
         got = [None] * 8
         def work(i):
@@ -295,7 +296,7 @@ class ArgumentChecks(ScratchDir):
         self.addCleanup(setattr, lib, "patchclass_fit", real)
 
     def test_bad_arguments_raise_value_error_before_the_library_runs(self):
-        ok = test_image(8, 8)
+        ok = sample_image(8, 8)
         nan_img, inf_img = ok.copy(), ok.copy()
         nan_img[3, 4] = np.nan
         inf_img[0, 7] = -np.inf
@@ -348,18 +349,18 @@ class LibraryRefusals(ScratchDir):
         for sigma in (1e200, 1e-200):
             with self.subTest(sigma=sigma):
                 with self.assertRaises(patchclass.PatchclassError) as cm:
-                    patchclass.fit(test_image(8, 8), sigma, 1, output_dir="out")
+                    patchclass.fit(sample_image(8, 8), sigma, 1, output_dir="out")
                 self.assertIsInstance(cm.exception, RuntimeError)
                 self.assertIn("sigma", str(cm.exception))
                 self.assertEqual(patchclass._capi.last_error(), str(cm.exception))
                 self.assertEqual(os.listdir("out"), [])
-                self.assertIsNone(direct_classify(test_image(8, 8), sigma, 1))
+                self.assertIsNone(direct_classify(sample_image(8, 8), sigma, 1))
                 lib = patchclass._library()
                 self.assertEqual(lib.classify_last_error().decode(), str(cm.exception))
 
     def test_last_error_of_direct_calls(self):
         lib = patchclass._library()
-        img = np.ascontiguousarray(test_image(8, 8))
+        img = np.ascontiguousarray(sample_image(8, 8))
         data = img.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
         self.assertFalse(lib.classify(data, 8, 8, 5, 1, 10.0))
         self.assertIn(b"patch", lib.classify_last_error())
@@ -398,7 +399,7 @@ class Release(ScratchDir):
 
     def test_every_result_is_released(self):
         for i in range(30):
-            patchclass.fit(test_image(9, 9), 10.0, 1, responsibilities=bool(i % 2))
+            patchclass.fit(sample_image(9, 9), 10.0, 1, responsibilities=bool(i % 2))
         self.assertEqual(len(self.handed), 30)
         self.assertEqual(self.freed, self.handed)
 
@@ -411,7 +412,7 @@ class Release(ScratchDir):
         np.ctypeslib.as_array = failing
         try:
             with self.assertRaises(MemoryError):
-                patchclass.classify(test_image(9, 9), 10.0, 1)
+                patchclass.classify(sample_image(9, 9), 10.0, 1)
         finally:
             np.ctypeslib.as_array = real
         self.assertEqual(len(self.handed), 1)

@@ -17,6 +17,7 @@
 
 #include "classify.h"
 #include "core/mixture.h"
+#include "em_fixtures.h"
 #include "mixture/builtin.h"
 #include "mixture/mixture.h"
 #include "pipeline/patch_grid.h"
@@ -85,14 +86,6 @@ Trace run_em(int threads) {
   return t;
 }
 
-// 1, 2, 3 and every core; each count once.
-std::vector<int> thread_counts() {
-  std::vector<int> counts = {1, 2, 3};
-  if (std::find(counts.begin(), counts.end(), omp_get_num_procs()) == counts.end())
-    counts.push_back(omp_get_num_procs());
-  return counts;
-}
-
 // Compares two traces bit for bit; on a mismatch reports the first block that
 // differs and the largest difference over all blocks.
 void expect_identical(const Trace &ref, const Trace &got, int threads) {
@@ -145,7 +138,7 @@ TEST_F(Reproducible, EmStepsAreBitIdenticalForAnyThreadCount) {
     EXPECT_GT(moved, 0.0);
   }
 
-  for (int threads : thread_counts()) {
+  for (int threads : testsupport::thread_counts()) {
     if (threads == 1) continue;
     expect_identical(ref, run_em(threads), threads);
   }
@@ -155,7 +148,7 @@ TEST_F(Reproducible, ClassifyLabelsAreIdenticalForAnyThreadCount) {
   testsupport::ScopedWorkDir dir;
   const std::vector<double> img = scene();
   std::vector<int> ref;
-  for (int threads : thread_counts()) {
+  for (int threads : testsupport::thread_counts()) {
     omp_set_num_threads(threads);
     int *labels = nullptr;
     {

@@ -1,8 +1,11 @@
-// em_fixtures.h: owners shared by the EM step tests: a grid of vectors and a
-// scoped OpenMP thread count.
+// em_fixtures.h: owners shared by the EM step tests: a grid of vectors, a
+// scoped OpenMP thread count, and the thread counts to compare.
 #pragma once
 
 #include <omp.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -29,5 +32,13 @@ struct ThreadCount {
   ThreadCount &operator=(const ThreadCount &) = delete;
   ~ThreadCount() { omp_set_num_threads(saved); }
 };
+
+// 1, 2, 3 and every core; each count once.
+inline std::vector<int> thread_counts() {
+  std::vector<int> counts = {1, 2, 3};
+  if (std::find(counts.begin(), counts.end(), omp_get_num_procs()) == counts.end())
+    counts.push_back(omp_get_num_procs());
+  return counts;
+}
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // test_support.h: small helpers shared by the test programs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ long file_size(const std::string &path);
 
 // Runs a shell command, returns its exit status (-1 if it could not run).
 int run_command(const std::string &command);
+
+// A height x width picture, row-major, with pixel (r, c) = f(r, c).
+std::vector<double> picture_of(int height, int width, const std::function<double(int r, int c)> &f);
 
 // A natural-looking height x width scene, row-major on the 0..255 scale:
 // a smooth shaded background, straight edges at 90, 30 and 135 degrees, a
