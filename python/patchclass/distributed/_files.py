@@ -63,7 +63,7 @@ def complete_set(output_dir, stem):
     return summary if isinstance(summary, dict) and summary.get("status") == "ok" else None
 
 
-def _summary(path, image_shape, result, sigma_estimated, iterations, seconds):
+def _summary(path, image_shape, result, iterations, seconds):
     labels = np.asarray(result.labels)
     counts = np.bincount(labels.ravel(), minlength=COMPONENTS)[:COMPONENTS]
     total = int(counts.sum())
@@ -73,7 +73,7 @@ def _summary(path, image_shape, result, sigma_estimated, iterations, seconds):
         "height": int(image_shape[0]), "width": int(image_shape[1]),
         "rows": int(labels.shape[0]), "cols": int(labels.shape[1]),
         "sigma": float(result.sigma),
-        "sigma_estimated": bool(sigma_estimated),
+        "sigma_estimated": bool(result.sigma_estimated),
         "iterations": int(iterations),
         "seconds": round(float(seconds), 3),
         "component_counts": {name: int(c) for name, c in zip(COMPONENT_NAMES, counts)},
@@ -94,9 +94,8 @@ def classify_one(path, output_dir, sigma=None, iterations=5, shown=None):
     start = time.perf_counter()
     try:
         image = patchclass.read_image(path)  # gray float64 on the 0 ... 255 scale
-        estimated = sigma is None
-        if estimated:
-            sigma = patchclass.estimate_sigma(image, data_range=255.0)
+        # sigma=None: the library estimates the noise level (and floors it as it does
+        # for every automatic sigma); result.sigma is the level used.
         result = patchclass.fit(image, sigma=sigma, iterations=iterations, data_range=255.0)
         with ResultSet(output_dir, stem_of(path)) as rs:
             # The pictures patchclass.fit(output_dir=) would write, without its INFO lines
@@ -108,7 +107,7 @@ def classify_one(path, output_dir, sigma=None, iterations=5, shown=None):
             npy = io.BytesIO()
             np.save(npy, np.asarray(result.labels, dtype=np.int32))
             rs.write_bytes("labels.npy", npy.getvalue())
-            summary = _summary(shown, image.shape, result, estimated, iterations,
+            summary = _summary(shown, image.shape, result, iterations,
                                time.perf_counter() - start)
             rs.write_bytes("summary.json", json.dumps(summary, indent=1).encode("utf-8"))
             rs.commit()
