@@ -10,6 +10,7 @@ package (patchclass/classify.so) and in the repository's build folder
 """
 
 import ctypes
+import math
 import os
 import pathlib
 import threading
@@ -20,6 +21,12 @@ COMPONENTS = 20
 FACTORS_ORDINARY = DIM // 2
 FACTORS_TOTAL = (COMPONENTS - 2) * FACTORS_ORDINARY + (DIM - 1) + 1
 SIGMA_AUTO = -1.0
+# The least sigma patchclass_fit uses when it estimates the noise level itself:
+# sqrt(1/12), the rounding noise of whole gray levels (kAutoSigmaFloor in
+# src/pipeline/sigma_auto.cpp). classify.so exports neither the value nor a
+# function applying it, so it is written here once for the binding's own
+# estimates (the tiled fit's median of tile estimates).
+SIGMA_AUTO_FLOOR = math.sqrt(1.0 / 12.0)
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_int_p = ctypes.POINTER(ctypes.c_int)

@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 from .. import _image
-from .._capi import COMPONENTS
+from .._capi import COMPONENTS, SIGMA_AUTO_FLOOR
 from . import _engine
 from ._files import readable_by_all
 from ._palette import label_colours
@@ -127,11 +127,12 @@ def _library_sigma(sigma, factor, plan, runner, tiles):
     picks = sigma_sample(plan)
     estimates = runner.map("sigma", _sigma_task, [tiles[i] for i in picks], factor,
                            per_tile=[plan.pixels(i)[::2] for i in picks])
-    usable = [e for e in estimates if e is not None and e > 0]
+    usable = [e for e in estimates if e is not None]
     if not usable:
         raise ValueError("cannot estimate the noise level of this picture (the library refused "
                          "every sampled tile); give sigma=")
-    return float(np.median(usable)), True
+    # Floored like patchclass_fit's own estimate: a noise-free picture measures 0.
+    return max(float(np.median(usable)), SIGMA_AUTO_FLOOR), True
 
 
 class _LabelFile:
@@ -222,7 +223,8 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
     this process (the same tile plan, the same result).
     tile: patch positions per tile side; a tile reads (tile + 6)^2 pixels.
     sigma: noise level in the picture's units, or None to estimate it (the median
-    of the library's estimates on up to 9 tiles spread over the picture).
+    of the library's estimates on up to 9 tiles spread over the picture, at least
+    sqrt(1/12) gray levels like patchclass.fit's estimate).
     iterations: EM iterations >= 1 (iterations - 1 mixture updates).
     output: None (labels kept in memory), NAME.npy or NAME.zarr; with overview,
     NAME.overview.png shows the labels in patchmap.png's colours, downscaled so its
