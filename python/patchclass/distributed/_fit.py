@@ -22,7 +22,8 @@ import time
 import numpy as np
 
 from .. import _image
-from .._capi import COMPONENTS, SIGMA_AUTO_FLOOR
+from .._capi import COMPONENTS, SIGMA_AUTO_FLOOR, library
+from .._fit import _mixture_arrays
 from . import _engine
 from ._files import readable_by_all
 from ._palette import label_colours
@@ -51,9 +52,8 @@ class FitResult:
     def __init__(self, factor, **fields):
         self.__dict__.update(fields)
         # Means and loading matrices in the picture's units, like patchclass.fit's.
-        self.priors, means, loadings = _engine.mixture_arrays(self.mixture)
-        self.means = means / factor
-        self.loadings = [w / factor for w in loadings]
+        self.priors, self.means, self.loadings = _mixture_arrays(
+            library(), _engine.mixture_struct(self.mixture), 1.0 / factor)
 
     def __repr__(self):
         return (f"FitResult(labels {tuple(self.labels.shape)}, sigma={self.sigma:g}"
