@@ -21,6 +21,7 @@ import numpy as np
 
 from .. import COMPONENT_NAMES
 from .._capi import COMPONENTS
+from .._fit import _check_iterations
 from ._palette import label_colours
 
 # The files of one picture's result set; summary.json is written last.
@@ -204,8 +205,7 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
     if not paths:
         raise ValueError("no input pictures given")
     check_stems(paths)
-    if (not isinstance(iterations, int) or isinstance(iterations, bool) or iterations < 1):
-        raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
+    iterations = _check_iterations(iterations)
     os.makedirs(output_dir, exist_ok=True)
     from .._resultset import remove_leftovers
     remove_leftovers(output_dir)  # staging folders of runs that died

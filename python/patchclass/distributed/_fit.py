@@ -23,7 +23,7 @@ import numpy as np
 
 from .. import _image
 from .._capi import COMPONENTS, SIGMA_AUTO_FLOOR, library
-from .._fit import _mixture_arrays
+from .._fit import _check_iterations, _mixture_arrays
 from . import _engine
 from ._files import readable_by_all
 from ._palette import label_colours
@@ -231,12 +231,8 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
     longer side is at most 1024 pixels.
     progress: optional callable(pass_index, passes, seconds) after each pass.
     Returns a FitResult."""
-    if (not isinstance(iterations, int) or isinstance(iterations, bool) or iterations < 1):
-        raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
-    if sigma is not None and (not _image.is_real_number(sigma) or not np.isfinite(float(sigma))
-                              or not float(sigma) > 0):
-        raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
-                         f"got {sigma!r}")
+    iterations = _check_iterations(iterations)
+    sigma = _image.check_sigma(sigma)
     picture = Picture(image, channel_axis)
     plan = TilePlan(picture.shape[0], picture.shape[1], tile)
     label_file = _LabelFile(output, (plan.rows, plan.cols), tile)
