@@ -20,7 +20,6 @@ import time
 import numpy as np
 
 from .. import COMPONENT_NAMES
-from .._capi import COMPONENTS
 from .._fit import _check_iterations
 from ._palette import label_colours
 
@@ -65,14 +64,13 @@ def complete_set(output_dir, stem):
 
 
 def _summary(path, image_shape, result, iterations, seconds):
-    labels = np.asarray(result.labels)
-    counts = np.bincount(labels.ravel(), minlength=COMPONENTS)[:COMPONENTS]
+    counts = result.component_counts
     total = int(counts.sum())
     return {
         "input": os.fspath(path),
         "status": "ok",
         "height": int(image_shape[0]), "width": int(image_shape[1]),
-        "rows": int(labels.shape[0]), "cols": int(labels.shape[1]),
+        "rows": int(result.labels.shape[0]), "cols": int(result.labels.shape[1]),
         "sigma": float(result.sigma),
         "sigma_estimated": bool(result.sigma_estimated),
         "iterations": int(iterations),
@@ -80,7 +78,7 @@ def _summary(path, image_shape, result, iterations, seconds):
         "component_counts": {name: int(c) for name, c in zip(COMPONENT_NAMES, counts)},
         "component_shares": {name: (float(c) / total if total else 0.0)
                              for name, c in zip(COMPONENT_NAMES, counts)},
-        "fallback_count": int(getattr(result, "fallback_count", 0)),
+        "fallback_count": result.fallback_count,
     }
 
 
@@ -106,7 +104,7 @@ def classify_one(path, output_dir, sigma=None, iterations=5, shown=None):
             patchclass.write_png(rs.path("patchmap.png"), label_colours()[result.labels])
             rs.add("patchmap.png")
             npy = io.BytesIO()
-            np.save(npy, np.asarray(result.labels, dtype=np.int32))
+            np.save(npy, result.labels)
             rs.write_bytes("labels.npy", npy.getvalue())
             summary = _summary(shown, image.shape, result, iterations,
                                time.perf_counter() - start)
