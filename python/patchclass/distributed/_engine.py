@@ -51,22 +51,22 @@ def builtin_mixture():
     return bytes(mix)
 
 
-def tile_statistics(mixture, tile, sigma, want_statistics=True, want_labels=False):
-    """One expectation pass over a tile: (statistics bytes or None, R x C int32 labels or None).
+def tile_statistics(mixture, tile, sigma, want_labels=False):
+    """One expectation pass over a tile: (statistics bytes, R x C int32 labels or None).
 
     tile: h x w float64 gray levels (0 ... 255), C-ordered. sigma > 0 on that scale."""
     tile = np.ascontiguousarray(tile, dtype=np.float64)
     h, w = tile.shape
     mix = mixture_struct(mixture)
-    stats = _capi.Statistics() if want_statistics else None
+    stats = _capi.Statistics()
     labels = np.empty((h - 6, w - 6), dtype=np.int32) if want_labels else None
     rc = _capi.library().patchclass_tile_statistics(
         ctypes.byref(mix), tile.ctypes.data_as(_capi.c_double_p), h, w, float(sigma),
-        ctypes.byref(stats) if stats is not None else None,
+        ctypes.byref(stats),
         labels.ctypes.data_as(_capi.c_int_p) if labels is not None else None)
     if rc != 0:
         raise _refused(f"statistics of a {h} x {w} tile")
-    return (bytes(stats) if stats is not None else None), labels
+    return bytes(stats), labels
 
 
 class StatisticsSum:
