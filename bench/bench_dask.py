@@ -28,7 +28,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -109,9 +108,7 @@ def single_process(side):
     from patchclass import _capi
     image = np.ascontiguousarray(picture(side), dtype=np.float64)
     lib = _capi.library()
-    opts = _capi.Options()
-    lib.patchclass_options_init(ctypes.byref(opts))
-    opts.iterations, opts.sigma = 2, SIGMA
+    opts = _capi.make_options(2, SIGMA)
     starts = {}
 
     def on_progress(_user, iteration, _iterations, _done, _total):

@@ -19,27 +19,20 @@ Times: wall time per megapixel of each call, ours with all threads.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
-from skimage import color, data
+from skimage import data
 from skimage.metrics import peak_signal_noise_ratio, structural_similarity
 from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_wavelet
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import patchclass  # noqa: E402
+from eval_pictures import gray255, noisy, timed  # noqa: E402
 
 SIGMAS = (10, 20, 30, 50)
 NLM_H = (0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0)  # h = factor * sigma
 TV_WEIGHT = (0.3, 0.5, 0.7, 1.0, 1.4, 2.0)   # weight = factor * sigma (0-1 units)
 CROP = 256
-
-
-def gray255(img):
-    img = np.asarray(img)
-    if img.ndim == 3:
-        img = color.rgb2gray(img[..., :3]) * 255.0
-    return img.astype(np.float64)
 
 
 def centre_crop(img, size=CROP):
@@ -53,23 +46,12 @@ def pictures():
             for name in ("camera", "page", "text", "rocket", "retina")}
 
 
-def noisy(clean, sigma, seed):
-    rng = np.random.default_rng(seed)
-    return np.clip(np.round(clean + rng.normal(0.0, sigma, clean.shape)), 0, 255)
-
-
 def psnr(clean, out):
     return peak_signal_noise_ratio(clean, out, data_range=255)
 
 
 def ssim(clean, out):
     return structural_similarity(clean, out, data_range=255)
-
-
-def timed(fn, *args, **kw):
-    t = time.perf_counter()
-    out = fn(*args, **kw)
-    return out, time.perf_counter() - t
 
 
 def nlm(y01, s, factor):

@@ -19,16 +19,16 @@ import argparse
 import ctypes
 import os
 import sys
-import time
 
 import numpy as np
-from skimage import color, data
+from skimage import data
 from skimage.restoration import estimate_sigma as sk_estimate_sigma
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 import patchclass  # noqa: E402
 from patchclass import _capi  # noqa: E402
+from eval_pictures import gray255, noisy, timed  # noqa: E402
 
 SIGMAS = (2, 5, 10, 20, 40)
 SEEDS = (11, 12, 13)
@@ -40,28 +40,10 @@ PICTURES = ("camera", "text", "page", "clock", "cell", "rocket", "immunohistoche
             "retina")
 
 
-def load(name):
-    img = getattr(data, name)()
-    if img.ndim == 3:
-        img = np.round(color.rgb2gray(img[..., :3]) * 255.0)
-    return img.astype(np.float64)
-
-
-def noisy(img, sigma, seed):
-    rng = np.random.default_rng(seed)
-    return np.clip(np.round(img + rng.normal(0.0, sigma, img.shape)), 0, 255).astype(np.uint8)
-
-
 def set_threads(n):
     """Sets the OpenMP team size of the calling thread (the library's runtime)."""
     _capi.library()
     ctypes.CDLL("libgomp.so.1").omp_set_num_threads(n)
-
-
-def timed(fn, *args):
-    t = time.perf_counter()
-    value = fn(*args)
-    return value, time.perf_counter() - t
 
 
 def main():
@@ -70,7 +52,7 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="print every picture's figures")
     args = ap.parse_args()
 
-    pictures = {name: load(name) for name in PICTURES}
+    pictures = {name: gray255(getattr(data, name)(), rounded=True) for name in PICTURES}
     all_threads = os.cpu_count() if "OMP_NUM_THREADS" not in os.environ \
         else int(os.environ["OMP_NUM_THREADS"])
     errors = {s: {"ours": [], "skimage": []} for s in SIGMAS}
@@ -79,7 +61,7 @@ def main():
     for name, img in pictures.items():
         for sigma in SIGMAS:
             for seed in SEEDS:
-                u8 = noisy(img, sigma, seed)
+                u8 = noisy(img, sigma, seed).astype(np.uint8)
                 f01 = u8 / 255.0
                 set_threads(all_threads)
                 ours = patchclass.estimate_sigma(u8)
@@ -96,7 +78,7 @@ def main():
                           f"skimage {sk:7.3f}")
         # Time: the fastest of REPEATS calls on the sigma = 10 picture, for
         # each estimator in turn (the least disturbed by other load).
-        u8 = noisy(img, 10, SEEDS[0])
+        u8 = noisy(img, 10, SEEDS[0]).astype(np.uint8)
         f01 = u8 / 255.0
         for key, threads, fn, arg in (("ours", all_threads, patchclass.estimate_sigma, u8),
                                       ("ours1", 1, patchclass.estimate_sigma, u8),

@@ -21,10 +21,8 @@ import tempfile
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SIGNATURE = b"\x89PNG\r\n\x1a\n"
-CHANNELS = {0: 1, 2: 3, 4: 2, 6: 4}
-ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4),
-         (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from png_fixtures import ADAM7, CHANNELS_OF_COLOR_TYPE as CHANNELS, SIGNATURE, chunk  # noqa: E402
 
 CHILD = r"""
 import ctypes, resource, sys, time
@@ -42,11 +40,6 @@ if p:
     libc.free(p)
 print(ok, t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
-
-
-def chunk(kind, data):
-    body = kind + data
-    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
 def bomb(path, width, height, depth, ctype, interlace, data=True):

@@ -17,8 +17,10 @@ cmake --build "$build" -j "$jobs"
 # passes -fno-sanitize-recover).
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-# Only the C++ test programs: the Python tests drive the same library code
-# through ctypes, and under a preloaded sanitizer runtime their frees of
-# codec buffers (free() looked up in libc.so.6 itself) bypass the sanitizer's
-# allocator and abort. Everything they call is covered by the C++ tests.
+# Only the C++ test programs. The Python tests load the instrumented
+# classify.so into an interpreter built without the sanitizer, which needs the
+# sanitizer runtime preloaded (LD_PRELOAD) and the leak check kept off the
+# interpreter's own allocations; this script sets up neither. The C++ tests
+# drive the same library code, apart from the thin C wrappers
+# patchclass_read_gray and patchclass_read_samples over the readers they test.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -E '^py\.'

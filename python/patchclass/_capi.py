@@ -10,6 +10,7 @@ package (patchclass/classify.so) and in the repository's build folder
 """
 
 import ctypes
+import math
 import os
 import pathlib
 import threading
@@ -20,10 +21,15 @@ COMPONENTS = 20
 FACTORS_ORDINARY = DIM // 2
 FACTORS_TOTAL = (COMPONENTS - 2) * FACTORS_ORDINARY + (DIM - 1) + 1
 SIGMA_AUTO = -1.0
+# The least sigma patchclass_fit uses when it estimates the noise level itself:
+# sqrt(1/12), the rounding noise of whole gray levels (kAutoSigmaFloor in
+# src/pipeline/sigma_auto.cpp). classify.so exports neither the value nor a
+# function applying it, so it is written here once for the binding's own
+# estimates (the tiled fit's median of tile estimates).
+SIGMA_AUTO_FLOOR = math.sqrt(1.0 / 12.0)
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_int_p = ctypes.POINTER(ctypes.c_int)
-c_size_p = ctypes.POINTER(ctypes.c_size_t)
 
 PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                ctypes.c_int)
@@ -82,8 +88,6 @@ _PROTOTYPES = {
                            ctypes.c_double]),
     "classify_free": (None, [c_int_p]),
     "classify_last_error": (ctypes.c_char_p, []),
-    "read_png_u8": (ctypes.c_void_p, [ctypes.c_char_p, c_size_p, c_size_p, c_size_p]),
-    "read_png_f32": (ctypes.c_void_p, [ctypes.c_char_p, c_size_p, c_size_p, c_size_p]),
     "write_png_u8": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t,
                                     ctypes.c_size_t, ctypes.c_ubyte]),
     "write_png_f32": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t,
@@ -116,7 +120,6 @@ _PROTOTYPES = {
 
 _lock = threading.Lock()
 _lib = None
-_libc = None
 
 
 def _candidates():
@@ -142,7 +145,7 @@ def library_path():
 
 def library():
     """classify.so, loaded once, with the prototypes above declared."""
-    global _lib, _libc
+    global _lib
     with _lock:
         if _lib is None:
             lib = ctypes.CDLL(library_path())
@@ -152,19 +155,8 @@ def library():
                     continue
                 fn.restype = restype
                 fn.argtypes = argtypes
-            # free() as the process resolves it (the same allocator that the
-            # library's malloc used, also under a sanitizer runtime).
-            libc = ctypes.CDLL(None)
-            libc.free.argtypes = [ctypes.c_void_p]
-            libc.free.restype = None
-            _lib, _libc = lib, libc
+            _lib = lib
         return _lib
-
-
-def libc_free(address):
-    """Releases a buffer that the library allocated with malloc."""
-    library()
-    _libc.free(address)
 
 
 def make_options(iterations, sigma):

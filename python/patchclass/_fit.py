@@ -12,9 +12,7 @@ import os
 import numpy as np
 
 from . import _capi
-from ._image import prepare
-
-_INT_MAX = 2**31 - 1
+from ._image import INT_MAX, prepare
 
 
 class PatchclassError(RuntimeError):
@@ -53,7 +51,7 @@ class FitResult:
 
 def _check_iterations(iterations):
     if (not isinstance(iterations, numbers.Integral) or isinstance(iterations, (bool, np.bool_))
-            or not 1 <= int(iterations) <= _INT_MAX):
+            or not 1 <= int(iterations) <= INT_MAX):
         raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
     return int(iterations)
 

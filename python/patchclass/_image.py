@@ -19,12 +19,23 @@ import numpy as np
 
 from ._capi import PATCH_SIDE
 
-_INT_MAX = 2**31 - 1
+INT_MAX = 2**31 - 1  # the library's sizes and counts are C ints
 _LUMA = (6969.0 / 32768.0, 23434.0 / 32768.0, 2365.0 / 32768.0)
 
 
 def is_real_number(x):
     return isinstance(x, numbers.Real) and not isinstance(x, (bool, np.bool_))
+
+
+def check_sigma(sigma):
+    """sigma as a float (None stays None, for an estimated sigma); ValueError
+    unless it is a finite number > 0."""
+    if sigma is None:
+        return None
+    if not is_real_number(sigma) or not np.isfinite(float(sigma)) or not float(sigma) > 0:
+        raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
+                         f"got {sigma!r}")
+    return float(sigma)
 
 
 def image_data_range(arr, data_range=None):
@@ -80,7 +91,7 @@ def prepare(image, sigma=None, data_range=None, channel_axis=None):
     h, w = gray.shape
     if h < PATCH_SIDE or w < PATCH_SIDE:
         raise ValueError(f"image must be at least 7 x 7 pixels, got {h} x {w}")
-    if h > _INT_MAX or w > _INT_MAX:
+    if h > INT_MAX or w > INT_MAX:
         raise ValueError(f"image is too large: {h} x {w}")
     arr = np.ascontiguousarray(gray, dtype=np.float64)
     if not np.isfinite(arr).all():
@@ -90,10 +101,6 @@ def prepare(image, sigma=None, data_range=None, channel_axis=None):
     factor = 255.0 / rng
     if factor != 1.0:
         arr = arr * factor
-    lib_sigma = None
-    if sigma is not None:
-        if not is_real_number(sigma) or not np.isfinite(float(sigma)) or not float(sigma) > 0:
-            raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
-                             f"got {sigma!r}")
-        lib_sigma = float(sigma) * factor
+    sigma = check_sigma(sigma)
+    lib_sigma = None if sigma is None else sigma * factor
     return arr, lib_sigma, rng

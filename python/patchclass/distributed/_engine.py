@@ -30,7 +30,8 @@ def _refused(what):
     return EngineError(f"{what}: {message or 'refused without a message'}")
 
 
-def _mixture(blob):
+def mixture_struct(blob):
+    """A mixture blob as a patchclass_mixture structure (a copy)."""
     if len(blob) != MIXTURE_BYTES:
         raise ValueError(f"a mixture is {MIXTURE_BYTES} bytes, got {len(blob)}")
     return _capi.Mixture.from_buffer_copy(blob)
@@ -50,22 +51,22 @@ def builtin_mixture():
     return bytes(mix)
 
 
-def tile_statistics(mixture, tile, sigma, want_statistics=True, want_labels=False):
-    """One expectation pass over a tile: (statistics bytes or None, R x C int32 labels or None).
+def tile_statistics(mixture, tile, sigma, want_labels=False):
+    """One expectation pass over a tile: (statistics bytes, R x C int32 labels or None).
 
     tile: h x w float64 gray levels (0 ... 255), C-ordered. sigma > 0 on that scale."""
     tile = np.ascontiguousarray(tile, dtype=np.float64)
     h, w = tile.shape
-    mix = _mixture(mixture)
-    stats = _capi.Statistics() if want_statistics else None
+    mix = mixture_struct(mixture)
+    stats = _capi.Statistics()
     labels = np.empty((h - 6, w - 6), dtype=np.int32) if want_labels else None
     rc = _capi.library().patchclass_tile_statistics(
         ctypes.byref(mix), tile.ctypes.data_as(_capi.c_double_p), h, w, float(sigma),
-        ctypes.byref(stats) if stats is not None else None,
+        ctypes.byref(stats),
         labels.ctypes.data_as(_capi.c_int_p) if labels is not None else None)
     if rc != 0:
         raise _refused(f"statistics of a {h} x {w} tile")
-    return (bytes(stats) if stats is not None else None), labels
+    return bytes(stats), labels
 
 
 class StatisticsSum:
@@ -93,7 +94,7 @@ def add_statistics(blobs):
 
 def maximise(mixture, statistics, sigma):
     """The maximisation step: the mixture re-estimated from summed statistics (bytes)."""
-    mix = _mixture(mixture)
+    mix = mixture_struct(mixture)
     stats = _statistics(statistics)
     if _capi.library().patchclass_maximise(ctypes.byref(mix), ctypes.byref(stats),
                                            float(sigma)) != 0:
@@ -123,19 +124,3 @@ def statistics_counts(statistics):
     return {"patches": int(s.patches), "fallback_count": int(s.fallback_count),
             "density_messages": int(s.density_messages), "sum_messages": int(s.sum_messages),
             "rejected": int(s.rejected)}
-
-
-def mixture_arrays(mixture):
-    """(priors (K,), means (K, D), loadings: list of K arrays D x n_k) of a mixture blob."""
-    m = _mixture(mixture)
-    priors = np.array(m.priors, dtype=np.float64)
-    means = np.array(m.means, dtype=np.float64).reshape(_capi.COMPONENTS, _capi.DIM)
-    flat = np.array(m.loadings, dtype=np.float64)
-    lib = _capi.library()
-    loadings = []
-    for k in range(_capi.COMPONENTS):
-        n_k, off = lib.patchclass_factor_count(k), lib.patchclass_factor_offset(k)
-        # W_k is D x n_k column-major starting at D * offset_k.
-        block = flat[_capi.DIM * off:_capi.DIM * (off + n_k)]
-        loadings.append(block.reshape(n_k, _capi.DIM).T.copy())
-    return priors, means, loadings

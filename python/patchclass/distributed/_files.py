@@ -20,7 +20,7 @@ import time
 import numpy as np
 
 from .. import COMPONENT_NAMES
-from .._capi import COMPONENTS
+from .._fit import _check_iterations
 from ._palette import label_colours
 
 # The files of one picture's result set; summary.json is written last.
@@ -63,23 +63,22 @@ def complete_set(output_dir, stem):
     return summary if isinstance(summary, dict) and summary.get("status") == "ok" else None
 
 
-def _summary(path, image_shape, result, sigma_estimated, iterations, seconds):
-    labels = np.asarray(result.labels)
-    counts = np.bincount(labels.ravel(), minlength=COMPONENTS)[:COMPONENTS]
+def _summary(path, image_shape, result, iterations, seconds):
+    counts = result.component_counts
     total = int(counts.sum())
     return {
         "input": os.fspath(path),
         "status": "ok",
         "height": int(image_shape[0]), "width": int(image_shape[1]),
-        "rows": int(labels.shape[0]), "cols": int(labels.shape[1]),
+        "rows": int(result.labels.shape[0]), "cols": int(result.labels.shape[1]),
         "sigma": float(result.sigma),
-        "sigma_estimated": bool(sigma_estimated),
+        "sigma_estimated": bool(result.sigma_estimated),
         "iterations": int(iterations),
         "seconds": round(float(seconds), 3),
         "component_counts": {name: int(c) for name, c in zip(COMPONENT_NAMES, counts)},
         "component_shares": {name: (float(c) / total if total else 0.0)
                              for name, c in zip(COMPONENT_NAMES, counts)},
-        "fallback_count": int(getattr(result, "fallback_count", 0)),
+        "fallback_count": result.fallback_count,
     }
 
 
@@ -94,9 +93,8 @@ def classify_one(path, output_dir, sigma=None, iterations=5, shown=None):
     start = time.perf_counter()
     try:
         image = patchclass.read_image(path)  # gray float64 on the 0 ... 255 scale
-        estimated = sigma is None
-        if estimated:
-            sigma = patchclass.estimate_sigma(image, data_range=255.0)
+        # sigma=None: the library estimates the noise level (and floors it as it does
+        # for every automatic sigma); result.sigma is the level used.
         result = patchclass.fit(image, sigma=sigma, iterations=iterations, data_range=255.0)
         with ResultSet(output_dir, stem_of(path)) as rs:
             # The pictures patchclass.fit(output_dir=) would write, without its INFO lines
@@ -106,9 +104,9 @@ def classify_one(path, output_dir, sigma=None, iterations=5, shown=None):
             patchclass.write_png(rs.path("patchmap.png"), label_colours()[result.labels])
             rs.add("patchmap.png")
             npy = io.BytesIO()
-            np.save(npy, np.asarray(result.labels, dtype=np.int32))
+            np.save(npy, result.labels)
             rs.write_bytes("labels.npy", npy.getvalue())
-            summary = _summary(shown, image.shape, result, estimated, iterations,
+            summary = _summary(shown, image.shape, result, iterations,
                                time.perf_counter() - start)
             rs.write_bytes("summary.json", json.dumps(summary, indent=1).encode("utf-8"))
             rs.commit()
@@ -205,8 +203,7 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
     if not paths:
         raise ValueError("no input pictures given")
     check_stems(paths)
-    if (not isinstance(iterations, int) or isinstance(iterations, bool) or iterations < 1):
-        raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
+    iterations = _check_iterations(iterations)
     os.makedirs(output_dir, exist_ok=True)
     from .._resultset import remove_leftovers
     remove_leftovers(output_dir)  # staging folders of runs that died

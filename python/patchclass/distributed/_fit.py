@@ -22,7 +22,8 @@ import time
 import numpy as np
 
 from .. import _image
-from .._capi import COMPONENTS
+from .._capi import COMPONENTS, SIGMA_AUTO_FLOOR, library
+from .._fit import _check_iterations, _mixture_arrays
 from . import _engine
 from ._files import readable_by_all
 from ._palette import label_colours
@@ -51,9 +52,8 @@ class FitResult:
     def __init__(self, factor, **fields):
         self.__dict__.update(fields)
         # Means and loading matrices in the picture's units, like patchclass.fit's.
-        self.priors, means, loadings = _engine.mixture_arrays(self.mixture)
-        self.means = means / factor
-        self.loadings = [w / factor for w in loadings]
+        self.priors, self.means, self.loadings = _mixture_arrays(
+            library(), _engine.mixture_struct(self.mixture), 1.0 / factor)
 
     def __repr__(self):
         return (f"FitResult(labels {tuple(self.labels.shape)}, sigma={self.sigma:g}"
@@ -127,11 +127,12 @@ def _library_sigma(sigma, factor, plan, runner, tiles):
     picks = sigma_sample(plan)
     estimates = runner.map("sigma", _sigma_task, [tiles[i] for i in picks], factor,
                            per_tile=[plan.pixels(i)[::2] for i in picks])
-    usable = [e for e in estimates if e is not None and e > 0]
+    usable = [e for e in estimates if e is not None]
     if not usable:
         raise ValueError("cannot estimate the noise level of this picture (the library refused "
                          "every sampled tile); give sigma=")
-    return float(np.median(usable)), True
+    # Floored like patchclass_fit's own estimate: a noise-free picture measures 0.
+    return max(float(np.median(usable)), SIGMA_AUTO_FLOOR), True
 
 
 class _LabelFile:
@@ -222,19 +223,16 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
     this process (the same tile plan, the same result).
     tile: patch positions per tile side; a tile reads (tile + 6)^2 pixels.
     sigma: noise level in the picture's units, or None to estimate it (the median
-    of the library's estimates on up to 9 tiles spread over the picture).
+    of the library's estimates on up to 9 tiles spread over the picture, at least
+    sqrt(1/12) gray levels like patchclass.fit's estimate).
     iterations: EM iterations >= 1 (iterations - 1 mixture updates).
     output: None (labels kept in memory), NAME.npy or NAME.zarr; with overview,
     NAME.overview.png shows the labels in patchmap.png's colours, downscaled so its
     longer side is at most 1024 pixels.
     progress: optional callable(pass_index, passes, seconds) after each pass.
     Returns a FitResult."""
-    if (not isinstance(iterations, int) or isinstance(iterations, bool) or iterations < 1):
-        raise ValueError(f"iterations must be an int >= 1, got {iterations!r}")
-    if sigma is not None and (not _image.is_real_number(sigma) or not np.isfinite(float(sigma))
-                              or not float(sigma) > 0):
-        raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
-                         f"got {sigma!r}")
+    iterations = _check_iterations(iterations)
+    sigma = _image.check_sigma(sigma)
     picture = Picture(image, channel_axis)
     plan = TilePlan(picture.shape[0], picture.shape[1], tile)
     label_file = _LabelFile(output, (plan.rows, plan.cols), tile)

@@ -201,7 +201,6 @@ class Picture:
         elif len(shape) != 2:
             raise ValueError(f"image must be 2-D (gray) or 3-D (colour), got shape {tuple(shape)}")
         self.shape, self.dtype = tuple(int(n) for n in shape), np.dtype(dtype)
-        self.colour = len(self.shape) == 3
 
     def tile_reads(self, plan):
         """One task per tile of plan (in tile order) computing its raw pixel window."""
