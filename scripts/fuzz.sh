@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the PNG codec's libFuzzer targets with clang and runs each one for a
+# Builds the libFuzzer targets of the picture readers and the PNG codec with clang and runs each one for a
 # bounded time on a freshly generated seed corpus, then prints executions,
 # time and crashes per target. Exit status 1 if any target crashed.
 #
