@@ -113,13 +113,25 @@ void unregister_cleanup(const std::string &path) {
   drop_locked(path);
 }
 
+namespace {
+
+pthread_t interrupt_waiter;
+
+// Threads that a library started before main blocked the signals (OpenBLAS
+// starts its pool when it is loaded) may be the ones the kernel hands SIGINT
+// or SIGTERM to; this handler passes the signal on to the waiting thread,
+// which blocks it and takes it with sigwait. pthread_kill is safe in a handler.
+extern "C" void forward_to_waiter(int sig) { pthread_kill(interrupt_waiter, sig); }
+
+}  // namespace
+
 void install_interrupt_cleanup() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  std::thread waiter([set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
@@ -132,7 +144,15 @@ void install_interrupt_cleanup() {
       // Exit status 128 + signal number, as a shell reports a signal death.
       ::_exit(128 + sig);
     }
-  }).detach();
+  });
+  interrupt_waiter = waiter.native_handle();
+  waiter.detach();
+  struct sigaction forward = {};
+  forward.sa_handler = forward_to_waiter;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
 }
 
 int remove_leftovers(const std::string &dir, const std::vector<std::string> &targets) {

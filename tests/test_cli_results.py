@@ -14,10 +14,9 @@ import time
 import unittest
 
 # One thread for the program runs, which inherit it: the machine's cores are
-# shared. The interrupt tests also need it: with more, the OpenBLAS threads
-# that start when the program loads, before it blocks SIGINT and SIGTERM for
-# its cleanup thread, can take the signal, and the program then dies of it
-# without removing its files.
+# shared. The interrupt test also runs the program on 4 threads, where the
+# OpenBLAS threads that start when the program loads (before it blocks SIGINT
+# and SIGTERM for its cleanup thread) may be the ones that take the signal.
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
@@ -97,14 +96,15 @@ class KeepingResults(CliTestCase):
 
 
 class Interrupts(CliTestCase):
-    def start_long_run(self):
+    def start_long_run(self, threads="1"):
         """A run that classifies for a long time; returns once its staged set
         and its labels' temporary file exist."""
         write_png(self.path("long.png"), scene(h=160, w=160))
         proc = subprocess.Popen([CLI, "long.png", "--sigma", "10", "--iterations", "1000",
                                  "--quiet", "--output-dir", "out", "--labels", "labels.csv"],
                                 cwd=self.dir, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, OMP_NUM_THREADS=threads))
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             names = os.listdir(self.path("out")) if os.path.isdir(self.path("out")) else []
@@ -125,15 +125,18 @@ class Interrupts(CliTestCase):
         return snapshot(self.dir)
 
     def test_sigint_and_sigterm_remove_the_runs_own_files(self):
-        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
-            with self.subTest(sig.name):
+        cases = [(sig, status, threads) for sig, status in ((signal.SIGINT, 130),
+                                                              (signal.SIGTERM, 143))
+                 for threads in ("1", "4")]
+        for sig, status, threads in cases:
+            with self.subTest(sig.name, threads=threads):
                 self.tearDown()
                 self.setUp()
                 before = self.previous_set()
-                proc, _, _ = self.start_long_run()
+                proc, _, _ = self.start_long_run(threads)
                 proc.send_signal(sig)
                 _, err = proc.communicate(timeout=60)
-                print(f"{sig.name}: exit {proc.returncode}, {err.strip()}")
+                print(f"{sig.name}, {threads} thread(s): exit {proc.returncode}, {err.strip()}")
                 self.assertEqual(proc.returncode, status)
                 self.assertIn("interrupted", err)
                 after = snapshot(self.dir)
