@@ -8,6 +8,9 @@
 #include <omp.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -19,7 +22,6 @@
 #include "patchclass.h"
 #include "progress.h"
 #include "output/checked_write.h"
-#include "output/png16_write.h"
 
 namespace patchcli {
 
@@ -107,16 +109,20 @@ int run_denoise(int argc, char **argv) {
   patchclass_image_free(result);
 
   const bool sixteen = img.info.bit_depth == 16;
-  std::string problem;
+  patchclass::WriteResult w;
   if (sixteen) {
-    problem = patchclass::write_png16_gray(target.temp_path(), pixels.data(), img.height, img.width);
+    // 16-bit sample round(v * 257), clamped, so 8-bit levels map to their
+    // exact 16-bit equivalents.
+    std::vector<std::uint16_t> planar(n);
+    for (size_t i = 0; i < n; ++i)
+      planar[i] = static_cast<std::uint16_t>(
+          std::lround(std::min(65535.0, std::max(0.0, pixels[i] * 257.0))));
+    w = patchclass::write_png_checked(target.temp_path(), planar.data(), img.width, img.height, 1);
   } else {
     const std::vector<float> planar(pixels.begin(), pixels.end());
-    const patchclass::WriteResult w = patchclass::write_png_checked(
-        target.temp_path(), planar.data(), img.width, img.height, 1);
-    problem = w.message;
+    w = patchclass::write_png_checked(target.temp_path(), planar.data(), img.width, img.height, 1);
   }
-  if (!problem.empty()) throw UserError(problem);
+  if (!w.ok) throw UserError(w.message);
   target.commit();
   std::printf("patchclass: denoised %s (%d x %d%s) in %.2f s; wrote %s (%d-bit gray)\n",
               opt.input.c_str(), img.width, img.height,

@@ -45,7 +45,7 @@ WriteResult failed_write(const std::string &path, int error_number, const char *
 }
 
 WriteResult write_png_any(const std::string &path, const void *planar, std::size_t nx,
-                          std::size_t ny, int nc, bool float_samples) {
+                          std::size_t ny, int nc, PngSamples samples) {
   if (planar == nullptr) return failure(path, "no samples given");
   if (nc < 1 || nc > 4)
     return failure(path, "a PNG has 1 to 4 channels, got " + std::to_string(nc));
@@ -56,7 +56,7 @@ WriteResult write_png_any(const std::string &path, const void *planar, std::size
   PngWriteReport report;
   report.fail_after_bytes = injected_failure(path);
   if (write_png_reported(path.c_str(), planar, nx, ny, static_cast<unsigned char>(nc),
-                         float_samples, &report) != 0)
+                         samples, &report) != 0)
     return failed_write(path, report.error_number,
                         report.reason[0] != '\0' ? report.reason : "the PNG encoder failed");
   WriteResult ok;
@@ -69,12 +69,17 @@ WriteResult write_png_any(const std::string &path, const void *planar, std::size
 
 WriteResult write_png_checked(const std::string &path, const float *planar, std::size_t nx,
                               std::size_t ny, int nc) {
-  return write_png_any(path, planar, nx, ny, nc, true);
+  return write_png_any(path, planar, nx, ny, nc, PngSamples::f32);
 }
 
 WriteResult write_png_checked(const std::string &path, const unsigned char *planar,
                               std::size_t nx, std::size_t ny, int nc) {
-  return write_png_any(path, planar, nx, ny, nc, false);
+  return write_png_any(path, planar, nx, ny, nc, PngSamples::u8);
+}
+
+WriteResult write_png_checked(const std::string &path, const std::uint16_t *planar,
+                              std::size_t nx, std::size_t ny, int nc) {
+  return write_png_any(path, planar, nx, ny, nc, PngSamples::u16);
 }
 
 WriteResult write_file_checked(const std::string &path, const std::string &content) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace patchclass {
@@ -26,12 +27,15 @@ struct WriteResult {
 };
 
 // Planar sample buffer (nc planes of ny rows of nx samples, as io_png.h) as
-// an 8-bit PNG. Float samples are rounded and clamped like write_png_f32.
+// an 8-bit PNG, or a 16-bit one for uint16_t samples. Float samples are
+// rounded and clamped like write_png_f32.
 // Pictures the readers could not read back (a side above kMaxImageSide)
 // are refused before the file is created.
 WriteResult write_png_checked(const std::string &path, const float *planar, std::size_t nx,
                               std::size_t ny, int nc);
 WriteResult write_png_checked(const std::string &path, const unsigned char *planar,
+                              std::size_t nx, std::size_t ny, int nc);
+WriteResult write_png_checked(const std::string &path, const std::uint16_t *planar,
                               std::size_t nx, std::size_t ny, int nc);
 
 // Any bytes (CSV, .npy, JSON ...) as the whole content of path.
