@@ -21,7 +21,6 @@
 #include "options.h"
 #include "patchclass.h"
 #include "progress.h"
-#include "output/checked_write.h"
 
 namespace patchcli {
 
@@ -109,7 +108,6 @@ int run_denoise(int argc, char **argv) {
   patchclass_image_free(result);
 
   const bool sixteen = img.info.bit_depth == 16;
-  patchclass::WriteResult w;
   if (sixteen) {
     // 16-bit sample round(v * 257), clamped, so 8-bit levels map to their
     // exact 16-bit equivalents.
@@ -117,12 +115,11 @@ int run_denoise(int argc, char **argv) {
     for (size_t i = 0; i < n; ++i)
       planar[i] = static_cast<std::uint16_t>(
           std::lround(std::min(65535.0, std::max(0.0, pixels[i] * 257.0))));
-    w = patchclass::write_png_checked(target.temp_path(), planar.data(), img.width, img.height, 1);
+    target.write_png(planar.data(), img.width, img.height, 1);
   } else {
     const std::vector<float> planar(pixels.begin(), pixels.end());
-    w = patchclass::write_png_checked(target.temp_path(), planar.data(), img.width, img.height, 1);
+    target.write_png(planar.data(), img.width, img.height, 1);
   }
-  if (!w.ok) throw UserError(w.message);
   target.commit();
   std::printf("patchclass: denoised %s (%d x %d%s) in %.2f s; wrote %s (%d-bit gray)\n",
               opt.input.c_str(), img.width, img.height,

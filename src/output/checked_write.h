@@ -8,9 +8,11 @@
 // (-1, partial file left, nothing printed); these sit beside them.
 //
 // Test hook: PATCHCLASS_TEST_FAIL_WRITE=NAME[:BYTES] makes every checked
-// write of a file whose last path component is NAME fail with ENOSPC once
-// BYTES bytes (default 0) have been written, as a full disk would. Only
-// tests set it.
+// write of a file whose hook name is NAME fail with ENOSPC once BYTES bytes
+// (default 0) have been written, as a full disk would. The hook name is the
+// last path component, unless the caller gives another (a file written under
+// a temporary name passes the name of the file it will become). Only tests
+// set it.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +34,16 @@ struct WriteResult {
 // Pictures the readers could not read back (a side above kMaxImageSide)
 // are refused before the file is created.
 WriteResult write_png_checked(const std::string &path, const float *planar, std::size_t nx,
-                              std::size_t ny, int nc);
+                              std::size_t ny, int nc, const std::string &hook_name = "");
 WriteResult write_png_checked(const std::string &path, const unsigned char *planar,
-                              std::size_t nx, std::size_t ny, int nc);
+                              std::size_t nx, std::size_t ny, int nc,
+                              const std::string &hook_name = "");
 WriteResult write_png_checked(const std::string &path, const std::uint16_t *planar,
-                              std::size_t nx, std::size_t ny, int nc);
+                              std::size_t nx, std::size_t ny, int nc,
+                              const std::string &hook_name = "");
 
 // Any bytes (CSV, .npy, JSON ...) as the whole content of path.
-WriteResult write_file_checked(const std::string &path, const std::string &content);
+WriteResult write_file_checked(const std::string &path, const std::string &content,
+                               const std::string &hook_name = "");
 
 }  // namespace patchclass
