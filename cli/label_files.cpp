@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "input_image.h"
+#include "options.h"
 #include "output/checked_write.h"
 #include "result_set.h"
 
@@ -93,12 +93,7 @@ void StagedFile::commit() {
   unregister_cleanup(temp_);
 }
 
-bool wants_npy(const std::string &path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".npy";
-}
+bool wants_npy(const std::string &path) { return ends_with_ignoring_case(path, ".npy"); }
 
 std::string labels_csv(const int *labels, int rows, int cols) {
   std::string text;

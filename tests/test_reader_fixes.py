@@ -1,7 +1,8 @@
 """Tests of the command-line program's single staged files (the denoised
 picture, the label file, the colour legend) when their write fails: the
 message names the file the user asked for and the reason, nothing is left
-behind, and an older file of that name is kept byte for byte.
+behind, and an older file of that name is kept byte for byte. Also: the
+options both commands take are refused alike by both.
 
 The failure is the writers' injected full disk (PATCHCLASS_TEST_FAIL_WRITE),
 which knows a staged file by its final name. Runs the binary
@@ -78,6 +79,29 @@ class StagedFileFailures(unittest.TestCase):
                 else:
                     self.assertRegex(content.decode().splitlines()[0], r"^\d+(,\d+)+$")
                 os.remove(path)
+
+
+class SharedOptions(unittest.TestCase):
+    def test_both_commands_refuse_the_same_values_with_the_same_message(self):
+        with tempfile.TemporaryDirectory() as d:
+            Image.fromarray(np.full((20, 20), 100, np.uint8)).save(os.path.join(d, "in.png"))
+            cases = [
+                (["--threads", "0"], {}, "--threads must be 1 to 1024, got 0"),
+                (["--threads", "1025"], {}, "--threads must be 1 to 1024, got 1025"),
+                (["--iterations", "1001"], {}, "--iterations must be 1 to 1000, got 1001"),
+                (["--sigma", "256"], {}, "--sigma must be 'auto' or in (0, 255] gray levels"),
+                ([], {"PATCHCLASS_MAX_PIXELS": "lots"},
+                 "PATCHCLASS_MAX_PIXELS must be a positive whole number"),
+            ]
+            for extra, env, fragment in cases:
+                for command in (["in.png"], ["denoise", "in.png", "-o", "out.png"]):
+                    with self.subTest(command=command[0], extra=extra, env=env):
+                        r = run(command + extra, d, **env)
+                        self.assertEqual(r.returncode, 2, r.stderr)
+                        lines = r.stderr.splitlines()
+                        self.assertEqual(len(lines), 1, r.stderr)
+                        self.assertIn(fragment, lines[0])
+                self.assertEqual(sorted(os.listdir(d)), ["in.png"])
 
 
 if __name__ == "__main__":
