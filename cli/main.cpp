@@ -13,7 +13,6 @@
 #include <omp.h>
 #include <stdlib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
