@@ -45,10 +45,6 @@
  * 16-bit PNG, by the reported writer). */
 enum sample_type { SAMPLE_U8, SAMPLE_U16, SAMPLE_F32 };
 
-/* Largest single ancillary chunk (text, ICC profile, ...) libpng may
- * allocate while reading; the codec uses none of them. */
-static const png_alloc_size_t READ_CHUNK_MALLOC_MAX = 8u * 1024u * 1024u;
-
 static size_t sample_size(enum sample_type type) {
   if (type == SAMPLE_F32) return sizeof(float);
   return type == SAMPLE_U16 ? sizeof(uint16_t) : sizeof(unsigned char);
@@ -95,8 +91,7 @@ static int read_png_header(png_structp png_ptr, png_infop info_ptr, FILE *fp, in
   png_init_io(png_ptr, fp);
   png_set_sig_bytes(png_ptr, 4);
   png_set_user_limits(png_ptr, patchclass::kMaxImageSide, patchclass::kMaxImageSide);
-  png_set_chunk_malloc_max(png_ptr, READ_CHUNK_MALLOC_MAX);
-  patchclass::skip_unused_png_chunks(png_ptr);
+  patchclass::apply_png_chunk_policy(png_ptr);
   png_read_info(png_ptr, info_ptr);
   if (transforms & PNG_TRANSFORM_STRIP_16) png_set_strip_16(png_ptr);
   if (transforms & PNG_TRANSFORM_PACKING) png_set_packing(png_ptr);

@@ -22,9 +22,6 @@
 namespace patchclass {
 namespace {
 
-// Largest ancillary chunk libpng may allocate; none of them is used.
-constexpr png_alloc_size_t kChunkMallocMax = 8u * 1024u * 1024u;
-
 struct MemorySource {
   const unsigned char *data;
   size_t size;
@@ -63,11 +60,10 @@ struct Header {
 bool read_header(PngReader *r, Header *h) {
   if (setjmp(png_jmpbuf(r->png))) return false;
   png_set_read_fn(r->png, r, read_from_memory);
-  png_set_chunk_malloc_max(r->png, kChunkMallocMax);
   // libpng's own side limit would refuse a large header as an error of the
   // file; the declared size is checked by check_declared_size instead.
   png_set_user_limits(r->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  skip_unused_png_chunks(r->png);
+  apply_png_chunk_policy(r->png);
   png_read_info(r->png, r->info);
   png_get_IHDR(r->png, r->info, &h->width, &h->height, &h->bit_depth, &h->colour_type, nullptr,
                nullptr, nullptr);
