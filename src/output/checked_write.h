@@ -4,8 +4,9 @@
 // sync to disk and the close, and on any failure removes what it wrote and
 // returns a one-line message naming the file and the reason (the system's
 // errno text, e.g. "could not write noisy.png: No space left on device").
-// The codec's own writers (io_png.h) and imwrite keep their C conventions
-// (-1, partial file left, nothing printed); these sit beside them.
+// These sit beside the codec's own writers (io_png.h), which return -1 and
+// leave a partial file on failure (libpng's default handlers may print to
+// standard error), and imwrite, which ignores a failed write.
 //
 // Test hook: PATCHCLASS_TEST_FAIL_WRITE=NAME[:BYTES] makes every checked
 // write of a file whose hook name is NAME fail with ENOSPC once BYTES bytes

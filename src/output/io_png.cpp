@@ -1,10 +1,12 @@
 /* io_png.cpp: the PNG codec with C linkage (readers and writers of planar
  * sample buffers in 8-bit and float samples), built on libpng's high-level
- * interface.
+ * interface, and the reported writer of png_write_report.h (which also
+ * writes 16-bit samples).
  *
- * The eight entry points are thin wrappers around four file-local routines:
- * read_png_raw and write_png_raw do the work, read_png_abort and
- * write_png_abort release everything acquired so far on a failure path.
+ * The eight C entry points and write_png_reported sit on two cores:
+ * read_png_raw and write_png_raw do the work (the rgb and gray readers then
+ * widen or combine the planes read), and read_png_abort and write_png_abort
+ * release everything acquired so far on a failure path.
  *
  * Conventions kept throughout: C style (malloc/free, no exceptions, nothing
  * with a destructor), readers return NULL and writers -1 on any failure, the
