@@ -8,6 +8,9 @@
 #include <omp.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,20 +21,13 @@
 #include "options.h"
 #include "patchclass.h"
 #include "progress.h"
-#include "output/checked_write.h"
-#include "output/png16_write.h"
 
 namespace patchcli {
 
 namespace {
 
-struct DenoiseOptions {
+struct DenoiseOptions : SharedOptions {
   std::string input, output;
-  bool sigma_auto = true;
-  double sigma = 0.0;
-  int iterations = 5;
-  int threads = 0;
-  bool quiet = false;
 };
 
 // Returns -1 to go on, else the exit status (--help).
@@ -44,31 +40,19 @@ int parse(int argc, char **argv, DenoiseOptions &opt) {
       "of its size, whose smoother estimates are fused into the finer ones. Writes a gray\n"
       "PNG: 16-bit for a 16-bit input, else 8-bit.",
       "patchclass denoise"};
-  std::string sigma_text;
   app.add_option("INPUT", opt.input, "picture to denoise (\"-\" reads standard input)")
       ->required();
-  auto *sigma = app.add_option("--sigma", sigma_text,
-                               "noise standard deviation in gray levels (0..255 scale), in "
-                               "(0, 255], or 'auto' to estimate it (the default)")
-                    ->type_name("SIGMA|auto");
   app.add_option("-o,--output", opt.output, "the denoised picture, a .png file")->required();
-  app.add_option("--iterations", opt.iterations, "number of EM iterations, 1 to 1000")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1000));
-  app.add_option("--threads", opt.threads, "threads to use (default: all)")
-      ->check(CLI::Range(1, 4096));
-  app.add_flag("-q,--quiet", opt.quiet, "print only the closing line");
+  add_shared_options(app, opt);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     throw UsageError(std::string("denoise: ") + e.what());
   }
-  if (sigma->count() > 0) parse_sigma(sigma_text, opt.sigma_auto, opt.sigma);
-  const std::filesystem::path out(opt.output);
-  std::string ext = out.extension().string();
-  for (char &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (ext != ".png") throw UsageError("-o must name a .png file, got " + opt.output);
+  check_shared_options(opt);
+  if (!ends_with_ignoring_case(opt.output, ".png"))
+    throw UsageError("-o must name a .png file, got " + opt.output);
   return -1;
 }
 
@@ -107,16 +91,18 @@ int run_denoise(int argc, char **argv) {
   patchclass_image_free(result);
 
   const bool sixteen = img.info.bit_depth == 16;
-  std::string problem;
   if (sixteen) {
-    problem = patchclass::write_png16_gray(target.temp_path(), pixels.data(), img.height, img.width);
+    // 16-bit sample round(v * 257), clamped, so 8-bit levels map to their
+    // exact 16-bit equivalents.
+    std::vector<std::uint16_t> planar(n);
+    for (size_t i = 0; i < n; ++i)
+      planar[i] = static_cast<std::uint16_t>(
+          std::lround(std::min(65535.0, std::max(0.0, pixels[i] * 257.0))));
+    target.write_png(planar.data(), img.width, img.height, 1);
   } else {
     const std::vector<float> planar(pixels.begin(), pixels.end());
-    const patchclass::WriteResult w = patchclass::write_png_checked(
-        target.temp_path(), planar.data(), img.width, img.height, 1);
-    problem = w.message;
+    target.write_png(planar.data(), img.width, img.height, 1);
   }
-  if (!problem.empty()) throw UserError(problem);
   target.commit();
   std::printf("patchclass: denoised %s (%d x %d%s) in %.2f s; wrote %s (%d-bit gray)\n",
               opt.input.c_str(), img.width, img.height,

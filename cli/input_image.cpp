@@ -1,4 +1,5 @@
-// input_image.cpp: reads the picture to classify (see input_image.h).
+// input_image.cpp: reads the input picture of both commands (see
+// input_image.h).
 #include "input_image.h"
 
 #include <limits>
@@ -24,7 +25,7 @@ GrayImage read_gray_input(const std::string &path, const std::string &shown) {
                        (decoded.height - kPatchSide + 1);
   if (rc * 3 > std::numeric_limits<int>::max())
     throw UserError(shown + " is " + std::to_string(decoded.width) + " x " +
-                    std::to_string(decoded.height) + " pixels, too large to classify; crop it");
+                    std::to_string(decoded.height) + " pixels, too large to process; crop it");
   GrayImage img;
   img.width = decoded.width;
   img.height = decoded.height;

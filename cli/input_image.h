@@ -1,4 +1,5 @@
-// input_image.h: reading a picture to classify as gray levels 0 … 255.
+// input_image.h: reading the input picture (to classify or to denoise) as
+// gray levels 0 … 255.
 #pragma once
 
 #include <stdexcept>

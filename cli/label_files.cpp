@@ -5,23 +5,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "input_image.h"
+#include "options.h"
 #include "output/checked_write.h"
 #include "result_set.h"
 
 namespace fs = std::filesystem;
 
 namespace patchcli {
+
+namespace {
+
+void throw_unless_written(const patchclass::WriteResult &r, const std::string &shown) {
+  if (!r.ok) throw UserError("could not write " + shown + ": " + r.reason);
+}
+
+}  // namespace
 
 StagedFile::StagedFile(const std::string &target, const std::string &shown)
     : target_(target), shown_(shown) {
@@ -58,6 +65,27 @@ StagedFile::~StagedFile() {
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
+std::string StagedFile::hook_name() const { return fs::path(target_).filename().string(); }
+
+void StagedFile::write_png(const float *planar, std::size_t nx, std::size_t ny, int nc) {
+  throw_unless_written(patchclass::write_png_checked(temp_, planar, nx, ny, nc, hook_name()),
+                       shown_);
+}
+
+void StagedFile::write_png(const unsigned char *planar, std::size_t nx, std::size_t ny, int nc) {
+  throw_unless_written(patchclass::write_png_checked(temp_, planar, nx, ny, nc, hook_name()),
+                       shown_);
+}
+
+void StagedFile::write_png(const std::uint16_t *planar, std::size_t nx, std::size_t ny, int nc) {
+  throw_unless_written(patchclass::write_png_checked(temp_, planar, nx, ny, nc, hook_name()),
+                       shown_);
+}
+
+void StagedFile::write_file(const std::string &content) {
+  throw_unless_written(patchclass::write_file_checked(temp_, content, hook_name()), shown_);
+}
+
 void StagedFile::commit() {
   if (std::rename(temp_.c_str(), target_.c_str()) != 0)
     throw UserError("cannot write " + shown_ + ": " + std::strerror(errno));
@@ -65,12 +93,7 @@ void StagedFile::commit() {
   unregister_cleanup(temp_);
 }
 
-bool wants_npy(const std::string &path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".npy";
-}
+bool wants_npy(const std::string &path) { return ends_with_ignoring_case(path, ".npy"); }
 
 std::string labels_csv(const int *labels, int rows, int cols) {
   std::string text;
@@ -111,13 +134,6 @@ std::string labels_npy(const int *labels, int rows, int cols) {
 
 std::string labels_file_content(const std::string &name, const int *labels, int rows, int cols) {
   return wants_npy(name) ? labels_npy(labels, rows, cols) : labels_csv(labels, rows, cols);
-}
-
-void write_labels(const std::string &path, const std::string &name, const int *labels, int rows,
-                  int cols) {
-  const auto r =
-      patchclass::write_file_checked(path, labels_file_content(name, labels, rows, cols));
-  if (!r.ok) throw UserError("cannot write labels to " + path + ": " + r.reason);
 }
 
 }  // namespace patchcli

@@ -2,7 +2,8 @@
 // them half-written, and the label map as CSV or NumPy .npy.
 #pragma once
 
-#include <ostream>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace patchcli {
@@ -22,11 +23,21 @@ class StagedFile {
   StagedFile(const StagedFile &) = delete;
   StagedFile &operator=(const StagedFile &) = delete;
 
-  const std::string &temp_path() const { return temp_; }
+  // Write the content of the temporary file with the checked writers (planar
+  // samples as io_png.h; uint16_t samples give a 16-bit PNG). The test hook
+  // of checked_write.h knows the file by the target's name. Throw UserError
+  // "could not write SHOWN: REASON" on failure.
+  void write_png(const float *planar, std::size_t nx, std::size_t ny, int nc);
+  void write_png(const unsigned char *planar, std::size_t nx, std::size_t ny, int nc);
+  void write_png(const std::uint16_t *planar, std::size_t nx, std::size_t ny, int nc);
+  void write_file(const std::string &content);
+
   // Renames the temporary file to the target. Throws UserError on failure.
   void commit();
 
  private:
+  std::string hook_name() const;
+
   std::string target_;
   std::string shown_;
   std::string temp_;
@@ -48,10 +59,5 @@ std::string labels_npy(const int *labels, int rows, int cols);
 
 // The label file's content in the format its name asks for (see wants_npy).
 std::string labels_file_content(const std::string &name, const int *labels, int rows, int cols);
-
-// Writes labels_file_content(name, ...) to path (a temporary name for the
-// file `name`). Throws UserError on failure.
-void write_labels(const std::string &path, const std::string &name, const int *labels, int rows,
-                  int cols);
 
 }  // namespace patchcli

@@ -2,14 +2,10 @@
 // drawn direction for each edge component.
 #include "legend.h"
 
-#include "output/checked_write.h"
-
-#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include "io_png.h"
 #include "palette.h"
 
 namespace patchcli {
@@ -146,7 +142,7 @@ constexpr const char *kHeader = "0\u00b0 = horizontal, counterclockwise";
 
 }  // namespace
 
-bool write_legend(const std::string &path, ColourScheme scheme) {
+void write_legend(StagedFile &file, ColourScheme scheme) {
   const int row_width = kMargin + kSwatchWidth + kGap + kDialSide + kGap + kMaxChars * kAdvance +
                         kMargin;
   const int header_width =
@@ -171,9 +167,7 @@ bool write_legend(const std::string &path, ColourScheme scheme) {
     const int text_y = top + (kDialSide - 7 * kScale) / 2;
     draw_text(cv, text_x, text_y, std::to_string(k) + " " + component_name(k));
   }
-  return patchclass::write_png_checked(path, cv.data.data(), static_cast<size_t>(width),
-                                      static_cast<size_t>(height), 3)
-      .ok;
+  file.write_png(cv.data.data(), static_cast<size_t>(width), static_cast<size_t>(height), 3);
 }
 
 }  // namespace patchcli

@@ -13,7 +13,6 @@
 #include <omp.h>
 #include <stdlib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -217,8 +216,8 @@ InputOutcome run_input(const Options &opt, const InputJob &job, const Streams &o
     names.push_back(opt.labels);
   }
   if (labels_file)
-    patchcli::write_labels(labels_file->temp_path(), opt.labels, fit.labels.data(), fit.rows,
-                           fit.cols);
+    labels_file->write_file(
+        patchcli::labels_file_content(opt.labels, fit.labels.data(), fit.rows, fit.cols));
   set.commit(/*link_files=*/!several);
   if (labels_file) labels_file->commit();
 
@@ -257,8 +256,7 @@ int run(int argc, char **argv) {
   if (!opt.legend.empty()) {
     legend_file = std::make_unique<patchcli::StagedFile>(fs::absolute(opt.legend).string(),
                                                          "legend file " + opt.legend);
-    if (!patchcli::write_legend(legend_file->temp_path(), opt.colours))
-      throw UserError("cannot write legend file " + opt.legend);
+    patchcli::write_legend(*legend_file, opt.colours);
   }
   if (opt.threads > 0) omp_set_num_threads(opt.threads);
 

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -17,19 +18,20 @@ std::string format_number(double v) {
   return buf;
 }
 
+bool ends_with_ignoring_case(const std::string &name, const std::string &suffix) {
+  if (name.size() < suffix.size()) return false;
+  const size_t start = name.size() - suffix.size();
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[start + i])) !=
+        std::tolower(static_cast<unsigned char>(suffix[i])))
+      return false;
+  return true;
+}
+
 namespace {
 
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
+// The value of --sigma: "auto" sets sigma_auto, a number in (0, 255] sets
+// sigma (and clears sigma_auto). Throws UsageError for anything else.
 void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
   if (text == "auto") {
     sigma_auto = true;
@@ -48,6 +50,30 @@ void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
   sigma = v;
 }
 
+}  // namespace
+
+void add_shared_options(CLI::App &app, SharedOptions &opt) {
+  opt.sigma_option = app.add_option("--sigma", opt.sigma_text,
+                                    "noise standard deviation of the input in gray levels (0..255 "
+                                    "scale), in (0, 255], or 'auto' to estimate it (the default)")
+                         ->type_name("SIGMA|auto");
+  app.add_option("--iterations", opt.iterations, "number of EM iterations, 1 to 1000")
+      ->capture_default_str();
+  opt.threads_option = app.add_option(
+      "--threads", opt.threads, "number of threads (default: the OpenMP runtime's choice)");
+  app.add_flag("--quiet", opt.quiet, "print only one summary line at the end (and errors)");
+}
+
+void check_shared_options(SharedOptions &opt) {
+  if (opt.sigma_option->count() > 0) parse_sigma(opt.sigma_text, opt.sigma_auto, opt.sigma);
+  if (opt.iterations < 1 || opt.iterations > 1000)
+    throw UsageError("--iterations must be 1 to 1000, got " + std::to_string(opt.iterations));
+  if (opt.threads_option->count() > 0 && (opt.threads < 1 || opt.threads > 1024))
+    throw UsageError("--threads must be 1 to 1024, got " + std::to_string(opt.threads));
+  const std::string limit = patchclass::max_pixels_setting_problem();
+  if (!limit.empty()) throw UsageError(limit);
+}
+
 int parse_options(int argc, char **argv, Options &opt) {
   CLI::App app{
       "Sorts the overlapping 7 x 7 patches of noisy gray pictures into the 20 components\n"
@@ -58,18 +84,12 @@ int parse_options(int argc, char **argv, Options &opt) {
       "patch position, jet colours), overlay.png (the labels laid over the picture at each\n"
       "patch's centre) and summary.json, and prints a table of the labels found.",
       "patchclass"};
-  std::string sigma_text;
   std::string colours_text = "circular";
   app.add_option("INPUT", opt.inputs,
                  "pictures to classify (\"-\" reads standard input); with several, each "
                  "one's files go into OUTPUT-DIR/<name without extension>/")
       ->type_name("FILE");
-  auto *sigma = app.add_option("--sigma", sigma_text,
-                               "noise standard deviation of the input in gray levels (0..255 "
-                               "scale), in (0, 255], or 'auto' to estimate it (the default)")
-                    ->type_name("SIGMA|auto");
-  app.add_option("--iterations", opt.iterations, "number of EM iterations, 1 to 1000")
-      ->capture_default_str();
+  add_shared_options(app, opt);
   auto *noise = app.add_flag("--add-noise", opt.add_noise,
                              "add Gaussian noise of standard deviation --sigma to a clean input "
                              "first (rounded and clamped to 0..255, as saved in noisy.png)");
@@ -92,9 +112,6 @@ int parse_options(int argc, char **argv, Options &opt) {
                  "colours of overlay.png and the legend: 'circular' (edge angles on the colour "
                  "circle, 170 degrees next to 0) or 'jet' (the colours of patchmap.png)")
       ->capture_default_str();
-  auto *threads = app.add_option("--threads", opt.threads,
-                                 "number of threads (default: the OpenMP runtime's choice)");
-  app.add_flag("--quiet", opt.quiet, "print only one summary line at the end (and errors)");
   app.add_option("--legend", opt.legend,
                  "write a picture of the 20 colours with their names and edge directions; "
                  "needs no INPUT")
@@ -126,13 +143,9 @@ int parse_options(int argc, char **argv, Options &opt) {
 
   if (opt.inputs.empty() && opt.legend.empty())
     throw UsageError("nothing to do: give an INPUT picture to classify, or --legend FILE.png");
-  if (sigma->count() > 0) parse_sigma(sigma_text, opt.sigma_auto, opt.sigma);
+  check_shared_options(opt);
   if (opt.add_noise && opt.sigma_auto)
     throw UsageError("--add-noise needs --sigma with a number (the noise to add)");
-  if (opt.iterations < 1 || opt.iterations > 1000)
-    throw UsageError("--iterations must be 1 to 1000, got " + std::to_string(opt.iterations));
-  if (threads->count() > 0 && (opt.threads < 1 || opt.threads > 1024))
-    throw UsageError("--threads must be 1 to 1024, got " + std::to_string(opt.threads));
   if (!(opt.overlay_opacity >= 0.0 && opt.overlay_opacity <= 1.0))
     throw UsageError("--overlay-opacity must be 0 to 1, got " + format_number(opt.overlay_opacity));
   if (colours_text == "circular")
@@ -142,15 +155,13 @@ int parse_options(int argc, char **argv, Options &opt) {
   else
     throw UsageError("--colors must be 'circular' or 'jet', got '" + colours_text + "'");
   if (opt.output_dir.empty()) throw UsageError("--output-dir must not be empty");
-  if (!opt.labels.empty() && opt.labels != "-" && !ends_with(lower(opt.labels), ".csv") &&
-      !ends_with(lower(opt.labels), ".npy"))
+  if (!opt.labels.empty() && opt.labels != "-" && !ends_with_ignoring_case(opt.labels, ".csv") &&
+      !ends_with_ignoring_case(opt.labels, ".npy"))
     throw UsageError("--labels writes CSV or NumPy files: the name must end in .csv or .npy "
                      "(or be - for standard output), got " + opt.labels);
-  if (!opt.legend.empty() && !ends_with(lower(opt.legend), ".png"))
+  if (!opt.legend.empty() && !ends_with_ignoring_case(opt.legend, ".png"))
     throw UsageError("--legend writes a PNG picture: the name must end in .png, got " +
                      opt.legend);
-  const std::string limit = patchclass::max_pixels_setting_problem();
-  if (!limit.empty()) throw UsageError(limit);
   int stdin_inputs = 0;
   for (const std::string &in : opt.inputs) stdin_inputs += in == "-";
   if (stdin_inputs > 1) throw UsageError("standard input (-) can be read only once");

@@ -1,4 +1,5 @@
-// options.h: the command line of `patchclass`, parsed and checked.
+// options.h: the command line of `patchclass`, parsed and checked, and the
+// options it shares with `patchclass denoise`.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,11 @@
 
 #include "palette.h"
 
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
 namespace patchcli {
 
 // A mistake in the command line itself (exit status 2).
@@ -15,11 +21,32 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Options {
-  std::vector<std::string> inputs;  // "-" = standard input
-  bool sigma_auto = true;           // estimate sigma (no --sigma, or --sigma auto)
-  double sigma = 0.0;               // when not estimated
+// The options of both commands: --sigma, --iterations, --threads, --quiet.
+struct SharedOptions {
+  bool sigma_auto = true;  // estimate sigma (no --sigma, or --sigma auto)
+  double sigma = 0.0;      // when not estimated
   int iterations = 5;
+  int threads = 0;         // 0: the threading runtime's default team
+  bool quiet = false;
+
+  // Filled by add_shared_options, read by check_shared_options.
+  std::string sigma_text;
+  CLI::Option *sigma_option = nullptr;
+  CLI::Option *threads_option = nullptr;
+};
+
+// Adds the shared options to app, storing into opt.
+void add_shared_options(CLI::App &app, SharedOptions &opt);
+
+// After parsing: reads --sigma and checks the shared options and the
+// PATCHCLASS_MAX_PIXELS setting. Throws UsageError.
+void check_shared_options(SharedOptions &opt);
+
+// True when name ends in suffix, letters compared in any case.
+bool ends_with_ignoring_case(const std::string &name, const std::string &suffix);
+
+struct Options : SharedOptions {
+  std::vector<std::string> inputs;  // "-" = standard input
   bool add_noise = false;
   std::uint64_t seed = 0;
   std::string output_dir = ".";
@@ -27,17 +54,11 @@ struct Options {
   std::string legend;               // "" or a .png file
   ColourScheme colours = ColourScheme::circular;
   double overlay_opacity = 0.5;
-  int threads = 0;                  // 0: the threading runtime's default team
-  bool quiet = false;
 };
 
 // Parses and checks argv into opt. Returns -1 to go on, or the exit status
 // when the run ends here (--help, --version). Throws UsageError.
 int parse_options(int argc, char **argv, Options &opt);
-
-// The value of --sigma: "auto" sets sigma_auto, a number in (0, 255] sets
-// sigma (and clears sigma_auto). Throws UsageError for anything else.
-void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma);
 
 // "%g" of v.
 std::string format_number(double v);

@@ -1,9 +1,8 @@
 // overlay.cpp: renders overlay.png (see overlay.h).
 #include "overlay.h"
 
+#include <array>
 #include <cmath>
-
-#include "io_png.h"
 
 namespace patchcli {
 
@@ -31,14 +30,6 @@ std::vector<unsigned char> render_overlay(const std::vector<double> &gray, int h
       }
     }
   return out;
-}
-
-bool write_overlay(const std::string &path, const std::vector<double> &gray, int height,
-                   int width, const int *labels, double opacity, ColourScheme scheme) {
-  const std::vector<unsigned char> rgb =
-      render_overlay(gray, height, width, labels, opacity, scheme);
-  return write_png_u8(path.c_str(), rgb.data(), static_cast<size_t>(width),
-                      static_cast<size_t>(height), 3) == 0;
 }
 
 }  // namespace patchcli

@@ -1,7 +1,6 @@
 // overlay.h: the labels laid over the picture they came from.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "palette.h"
@@ -17,9 +16,5 @@ namespace patchcli {
 std::vector<unsigned char> render_overlay(const std::vector<double> &gray, int height, int width,
                                           const int *labels, double opacity,
                                           ColourScheme scheme);
-
-// Writes the picture above as an RGB PNG. Returns false on failure.
-bool write_overlay(const std::string &path, const std::vector<double> &gray, int height,
-                   int width, const int *labels, double opacity, ColourScheme scheme);
 
 }  // namespace patchcli

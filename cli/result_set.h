@@ -58,9 +58,6 @@ class ResultSet {
   // folder removed.
   void commit(bool link_files = false);
 
-  // Where the set is, once committed: OUT/<name>.
-  const std::string &place() const { return place_; }
-
  private:
   struct Entry {
     std::string file;

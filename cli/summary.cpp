@@ -1,13 +1,10 @@
 // summary.cpp: summary.json (see summary.h).
 #include "summary.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 
-#include "options.h"
+#include "palette.h"
 
 namespace patchcli {
 namespace {
@@ -74,14 +71,6 @@ std::string summary_json(const RunRecord &run) {
        ", \"wrong_density_sum\": " + std::to_string(fit.sum_messages) + "}\n";
   j += "}\n";
   return j;
-}
-
-void write_summary(const std::string &path, const RunRecord &run) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw UserError("cannot open " + path + " for writing: " + std::strerror(errno));
-  out << summary_json(run);
-  out.flush();
-  if (!out) throw UserError("cannot write " + path + ": write failed (disk full?)");
 }
 
 }  // namespace patchcli

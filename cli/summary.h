@@ -23,7 +23,4 @@ struct RunRecord {
 // and shares, the fallback count and the diagnostics counts.
 std::string summary_json(const RunRecord &run);
 
-// Writes summary_json(run) to path. Throws UserError on failure.
-void write_summary(const std::string &path, const RunRecord &run);
-
 }  // namespace patchcli

@@ -3,7 +3,6 @@
 // sample count matches its size and whose samples lie within 0..255, or is
 // refused with a one-line ImageReadError; anything else (a crash, a
 // sanitizer report, another exception, a bad picture) aborts.
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -18,6 +20,7 @@
 #include "output/checked_write.h"
 #include "output/image_limits.h"
 #include "output/image_output.h"
+#include "output/image_read.h"
 #include "test_support.h"
 
 namespace {
@@ -90,6 +93,33 @@ TEST(CheckedWrite, WrittenFileIsCompleteAndReadsBack) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(std::vector<unsigned char>(back, back + pic.size()), pic);
   free(back);
+}
+
+TEST(CheckedWrite, SixteenBitSamplesKeepTheirValuesAndFailLikeTheOthers) {
+  testsupport::ScopedWorkDir work;
+  const size_t nx = 13, ny = 5, nc = 2;  // two planes: gray and alpha
+  std::vector<std::uint16_t> planar(nx * ny * nc);
+  for (size_t i = 0; i < planar.size(); ++i)
+    planar[i] = static_cast<std::uint16_t>(i == 0 ? 0 : i == 1 ? 65535 : (i * 7919u) & 0xffff);
+  const auto r = patchclass::write_png_checked("w16.png", planar.data(), nx, ny, nc);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(static_cast<long>(r.bytes), testsupport::file_size("w16.png"));
+  const patchclass::DecodedImage back = patchclass::read_image("w16.png", "w16.png");
+  EXPECT_EQ(back.info.bit_depth, 16);
+  ASSERT_EQ(back.channels, static_cast<int>(nc));
+  ASSERT_EQ(back.width, static_cast<int>(nx));
+  ASSERT_EQ(back.height, static_cast<int>(ny));
+  size_t wrong = 0;
+  for (size_t c = 0; c < nc; ++c)
+    for (size_t p = 0; p < nx * ny; ++p)
+      wrong += std::lround(back.samples[p * nc + c] * 65535.0 / 255.0) != planar[c * nx * ny + p];
+  EXPECT_EQ(wrong, 0u);
+
+  ScopedEnv hook("PATCHCLASS_TEST_FAIL_WRITE", "w16.png:10");
+  const auto f = patchclass::write_png_checked("w16.png", planar.data(), nx, ny, nc);
+  EXPECT_FALSE(f.ok);
+  EXPECT_EQ(f.message, "could not write w16.png: No space left on device");
+  EXPECT_FALSE(file_exists("w16.png"));
 }
 
 TEST(CheckedWrite, FullDiskLeavesNoFileAndNamesTheReason) {

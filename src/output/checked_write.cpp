@@ -15,8 +15,9 @@
 namespace patchclass {
 namespace {
 
-// Bytes after which the test hook fails writes of `path`, or -1.
-long long injected_failure(const std::string &path) {
+// Bytes after which the test hook fails writes of `path` (known to the hook
+// as hook_name, or by its last component when that is empty), or -1.
+long long injected_failure(const std::string &path, const std::string &hook_name) {
   const char *hook = std::getenv("PATCHCLASS_TEST_FAIL_WRITE");
   if (hook == nullptr || *hook == '\0') return -1;
   std::string name = hook;
@@ -26,6 +27,7 @@ long long injected_failure(const std::string &path) {
     after = std::atoll(name.c_str() + colon + 1);
     name.resize(colon);
   }
+  if (!hook_name.empty()) return hook_name == name ? after : -1;
   const size_t slash = path.find_last_of('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   return base == name ? after : -1;
@@ -45,7 +47,8 @@ WriteResult failed_write(const std::string &path, int error_number, const char *
 }
 
 WriteResult write_png_any(const std::string &path, const void *planar, std::size_t nx,
-                          std::size_t ny, int nc, bool float_samples) {
+                          std::size_t ny, int nc, PngSamples samples,
+                          const std::string &hook_name) {
   if (planar == nullptr) return failure(path, "no samples given");
   if (nc < 1 || nc > 4)
     return failure(path, "a PNG has 1 to 4 channels, got " + std::to_string(nc));
@@ -54,9 +57,9 @@ WriteResult write_png_any(const std::string &path, const void *planar, std::size
   if (path.empty() || path == "-") return failure(path, "a file name is needed");
 
   PngWriteReport report;
-  report.fail_after_bytes = injected_failure(path);
+  report.fail_after_bytes = injected_failure(path, hook_name);
   if (write_png_reported(path.c_str(), planar, nx, ny, static_cast<unsigned char>(nc),
-                         float_samples, &report) != 0)
+                         samples, &report) != 0)
     return failed_write(path, report.error_number,
                         report.reason[0] != '\0' ? report.reason : "the PNG encoder failed");
   WriteResult ok;
@@ -68,19 +71,27 @@ WriteResult write_png_any(const std::string &path, const void *planar, std::size
 }  // namespace
 
 WriteResult write_png_checked(const std::string &path, const float *planar, std::size_t nx,
-                              std::size_t ny, int nc) {
-  return write_png_any(path, planar, nx, ny, nc, true);
+                              std::size_t ny, int nc, const std::string &hook_name) {
+  return write_png_any(path, planar, nx, ny, nc, PngSamples::f32, hook_name);
 }
 
 WriteResult write_png_checked(const std::string &path, const unsigned char *planar,
-                              std::size_t nx, std::size_t ny, int nc) {
-  return write_png_any(path, planar, nx, ny, nc, false);
+                              std::size_t nx, std::size_t ny, int nc,
+                              const std::string &hook_name) {
+  return write_png_any(path, planar, nx, ny, nc, PngSamples::u8, hook_name);
 }
 
-WriteResult write_file_checked(const std::string &path, const std::string &content) {
+WriteResult write_png_checked(const std::string &path, const std::uint16_t *planar,
+                              std::size_t nx, std::size_t ny, int nc,
+                              const std::string &hook_name) {
+  return write_png_any(path, planar, nx, ny, nc, PngSamples::u16, hook_name);
+}
+
+WriteResult write_file_checked(const std::string &path, const std::string &content,
+                               const std::string &hook_name) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failure(path, std::strerror(errno));
-  const long long fail_after = injected_failure(path);
+  const long long fail_after = injected_failure(path, hook_name);
   size_t done = 0;
   while (done < content.size()) {
     size_t chunk = content.size() - done;

@@ -41,15 +41,14 @@ std::string max_pixels_setting_problem() {
 }
 
 bool read_size_allowed(std::uint64_t width, std::uint64_t height) {
-  if (width > kMaxImageSide || height > kMaxImageSide) return false;
-  // Both sides are at most 10^6, so the product fits in 64 bits.
-  return width * height <= max_read_pixels();
+  return read_size_problem(width, height).empty();
 }
 
 std::string read_size_problem(std::uint64_t width, std::uint64_t height) {
   if (width > kMaxImageSide || height > kMaxImageSide)
     return "the picture is " + dims(width, height) + "; the largest side that can be read is " +
            std::to_string(kMaxImageSide) + " pixels";
+  // Both sides are at most 10^6, so the product fits in 64 bits.
   const std::uint64_t cap = max_read_pixels();
   if (width * height > cap)
     return "the picture is " + dims(width, height) + " (" + std::to_string(width * height) +

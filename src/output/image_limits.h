@@ -1,4 +1,5 @@
-// image_limits.h: the largest pictures the PNG readers and writers handle.
+// image_limits.h: the largest pictures the readers (PNG, JPEG, TIFF) and the
+// PNG writers handle.
 //
 // Two limits, one owner:
 //  - a side limit, the same for writers and readers, so that every picture

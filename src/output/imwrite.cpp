@@ -8,7 +8,6 @@
 
 #include "io_png.h"
 #include "output/checked_write.h"
-#include "output/image_limits.h"
 #include "output/image_output.h"
 
 namespace {
@@ -58,12 +57,8 @@ void imwrite(const char *name, Eigen::MatrixXd *channels, int count) {
 std::string imwrite_checked(const char *name, Eigen::MatrixXd *channels, int count) {
   const Eigen::Index rows = channels[0].rows();
   const Eigen::Index cols = channels[0].cols();
-  // A picture the writer cannot store is refused before the conversion.
-  std::string message = patchclass::write_size_problem(static_cast<std::uint64_t>(cols),
-                                                       static_cast<std::uint64_t>(rows));
-  if (!message.empty()) {
-    message = "could not write " + std::string(name) + ": " + message;
-  } else {
+  std::string message;
+  {
     std::unique_ptr<float[]> buffer = planar_floats(channels, count);
     message = patchclass::write_png_checked(name, buffer.get(), static_cast<std::size_t>(cols),
                                             static_cast<std::size_t>(rows), count)

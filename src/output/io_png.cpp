@@ -1,10 +1,12 @@
 /* io_png.cpp: the PNG codec with C linkage (readers and writers of planar
  * sample buffers in 8-bit and float samples), built on libpng's high-level
- * interface.
+ * interface, and the reported writer of png_write_report.h (which also
+ * writes 16-bit samples).
  *
- * The eight entry points are thin wrappers around four file-local routines:
- * read_png_raw and write_png_raw do the work, read_png_abort and
- * write_png_abort release everything acquired so far on a failure path.
+ * The eight C entry points and write_png_reported sit on two cores:
+ * read_png_raw and write_png_raw do the work (the rgb and gray readers then
+ * widen or combine the planes read), and read_png_abort and write_png_abort
+ * release everything acquired so far on a failure path.
  *
  * Conventions kept throughout: C style (malloc/free, no exceptions, nothing
  * with a destructor), readers return NULL and writers -1 on any failure, the
@@ -41,15 +43,13 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Sample types of the planar buffers. */
-enum sample_type { SAMPLE_U8, SAMPLE_F32 };
-
-/* Largest single ancillary chunk (text, ICC profile, ...) libpng may
- * allocate while reading; the codec uses none of them. */
-static const png_alloc_size_t READ_CHUNK_MALLOC_MAX = 8u * 1024u * 1024u;
+/* Sample types of the planar buffers. SAMPLE_U16 is written only (as a
+ * 16-bit PNG, by the reported writer). */
+enum sample_type { SAMPLE_U8, SAMPLE_U16, SAMPLE_F32 };
 
 static size_t sample_size(enum sample_type type) {
-  return type == SAMPLE_F32 ? sizeof(float) : sizeof(unsigned char);
+  if (type == SAMPLE_F32) return sizeof(float);
+  return type == SAMPLE_U16 ? sizeof(uint16_t) : sizeof(unsigned char);
 }
 
 /* *out = a * b. Returns 0, or -1 (leaving *out alone) when the product does
@@ -93,8 +93,7 @@ static int read_png_header(png_structp png_ptr, png_infop info_ptr, FILE *fp, in
   png_init_io(png_ptr, fp);
   png_set_sig_bytes(png_ptr, 4);
   png_set_user_limits(png_ptr, patchclass::kMaxImageSide, patchclass::kMaxImageSide);
-  png_set_chunk_malloc_max(png_ptr, READ_CHUNK_MALLOC_MAX);
-  patchclass::skip_unused_png_chunks(png_ptr);
+  patchclass::apply_png_chunk_policy(png_ptr);
   png_read_info(png_ptr, info_ptr);
   if (transforms & PNG_TRANSFORM_STRIP_16) png_set_strip_16(png_ptr);
   if (transforms & PNG_TRANSFORM_PACKING) png_set_packing(png_ptr);
@@ -275,20 +274,23 @@ static void reported_flush(png_structp png_ptr) {
   }
 }
 
-/* Encodes the interleaved rows as an 8-bit Adam7-interlaced PNG. Returns 0,
- * or -1 when libpng reported an error (it longjmps back here). As in the
- * reader phases, no local changes after setjmp. png_write_end gets no info
- * structure, so no chunk besides IHDR, IDAT and IEND is written. The side
- * limit is the readers' one, so what is written can be read back. */
+/* Encodes the interleaved rows as a PNG: 8-bit samples Adam7-interlaced,
+ * 16-bit (big-endian in the rows) not interlaced. Returns 0, or -1 when
+ * libpng reported an error (it longjmps back here). As in the reader phases,
+ * no local changes after setjmp. png_write_end gets no info structure, so no
+ * chunk besides IHDR, IDAT and IEND is written. The side limit is the
+ * readers' one, so what is written can be read back. */
 static int write_png_encode(png_structp png_ptr, png_infop info_ptr, FILE *fp, png_uint_32 width,
-                            png_uint_32 height, int color_type, png_bytepp rows, int reported) {
+                            png_uint_32 height, int bit_depth, int color_type, png_bytepp rows,
+                            int reported) {
   if (setjmp(png_jmpbuf(png_ptr))) return -1;
   if (reported)
     png_set_write_fn(png_ptr, fp, reported_write, reported_flush);
   else
     png_init_io(png_ptr, fp);
   png_set_user_limits(png_ptr, patchclass::kMaxImageSide, patchclass::kMaxImageSide);
-  png_set_IHDR(png_ptr, info_ptr, width, height, 8, color_type, PNG_INTERLACE_ADAM7,
+  png_set_IHDR(png_ptr, info_ptr, width, height, bit_depth, color_type,
+               bit_depth == 8 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png_ptr, info_ptr);
   png_write_image(png_ptr, rows); /* libpng performs the seven Adam7 passes */
@@ -306,8 +308,8 @@ static int report_errno(patchclass::PngWriteReport *report, const char *reason) 
 }
 
 /* Writer core: writes the planar buffer data (nc planes of ny rows of nx
- * samples of the given type) as an 8-bit PNG to path ("-" = standard
- * output). Returns 0 or -1. With a report, failures are described there
+ * samples of the given type) as a PNG to path ("-" = standard output):
+ * 16-bit for SAMPLE_U16 samples, else 8-bit. Returns 0 or -1. With a report, failures are described there
  * instead of on standard error, and the file is synced to disk before it is
  * closed (write_png_reported). */
 static int write_png_raw(const char *path, const void *data, size_t nx, size_t ny,
@@ -324,9 +326,11 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
 
   /* Sizes that libpng cannot hold (a PNG side is at most 2^31 - 1) or whose
    * byte counts would wrap around are refused before anything is opened. */
-  size_t plane = 0, bytes = 0, row_length = 0, pointer_bytes = 0;
+  const size_t out_size = type == SAMPLE_U16 ? 2 : 1; /* bytes per sample in the file */
+  size_t plane = 0, samples = 0, bytes = 0, row_samples = 0, row_length = 0, pointer_bytes = 0;
   if (nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX || size_mul(nx, ny, &plane) != 0 ||
-      size_mul(plane, nc, &bytes) != 0 || size_mul(nx, nc, &row_length) != 0 ||
+      size_mul(plane, nc, &samples) != 0 || size_mul(samples, out_size, &bytes) != 0 ||
+      size_mul(nx, nc, &row_samples) != 0 || size_mul(row_samples, out_size, &row_length) != 0 ||
       size_mul(ny, sizeof(png_bytep), &pointer_bytes) != 0)
     return -1;
 
@@ -363,13 +367,20 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
       return write_png_abort(fp, image, rows, &png_ptr, &info_ptr);
   }
 
-  /* Interleave: byte (y * nx + x) * nc + c receives sample (x, y, c), which
-   * is at index c * nx * ny + y * nx + x of the planar input. */
+  /* Interleave: sample (y * nx + x) * nc + c of the image receives sample
+   * (x, y, c), which is at index c * nx * ny + y * nx + x of the planar
+   * input; 16-bit samples are stored big-endian, as PNG wants. */
   for (size_t c = 0; c < nc; ++c) {
     for (size_t y = 0; y < ny; ++y) {
-      png_bytep out = image + y * row_length + c;
+      png_bytep out = image + y * row_length + c * out_size;
       const size_t base = c * plane + y * nx;
-      if (type == SAMPLE_F32) {
+      if (type == SAMPLE_U16) {
+        const uint16_t *in = (const uint16_t *)data + base;
+        for (size_t x = 0; x < nx; ++x) {
+          out[2 * x * nc] = (png_byte)(in[x] >> 8);
+          out[2 * x * nc + 1] = (png_byte)(in[x] & 0xff);
+        }
+      } else if (type == SAMPLE_F32) {
         const float *in = (const float *)data + base;
         for (size_t x = 0; x < nx; ++x) out[x * nc] = float_to_byte(in[x]);
       } else {
@@ -380,8 +391,8 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
   }
   for (size_t y = 0; y < ny; ++y) rows[y] = image + y * row_length;
 
-  if (write_png_encode(png_ptr, info_ptr, fp, (png_uint_32)nx, (png_uint_32)ny, color_type, rows,
-                       report != NULL) != 0)
+  if (write_png_encode(png_ptr, info_ptr, fp, (png_uint_32)nx, (png_uint_32)ny,
+                       (int)(8 * out_size), color_type, rows, report != NULL) != 0)
     return write_png_abort(fp, image, rows, &png_ptr, &info_ptr);
 
   png_destroy_write_struct(&png_ptr, &info_ptr);
@@ -510,7 +521,10 @@ int write_png_f32(const char *path, const float *data, size_t nx, size_t ny, uns
 } /* extern "C" */
 
 int patchclass::write_png_reported(const char *path, const void *data, size_t nx, size_t ny,
-                                   unsigned char nc, bool float_samples,
+                                   unsigned char nc, patchclass::PngSamples samples,
                                    patchclass::PngWriteReport *report) {
-  return write_png_raw(path, data, nx, ny, nc, float_samples ? SAMPLE_F32 : SAMPLE_U8, report);
+  const enum sample_type type = samples == patchclass::PngSamples::f32   ? SAMPLE_F32
+                                : samples == patchclass::PngSamples::u16 ? SAMPLE_U16
+                                                                         : SAMPLE_U8;
+  return write_png_raw(path, data, nx, ny, nc, type, report);
 }

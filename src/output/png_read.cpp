@@ -3,10 +3,12 @@
 //
 // Every colour type is accepted: palette images are expanded to RGB, gray of
 // 1, 2 or 4 bits is stretched to 8 bits, 16-bit samples are kept and scaled
-// by 255 / 65535. Transparency chunks are not turned into alpha.
+// by 255 / 65535. Transparency chunks are not turned into alpha (a palette's
+// is dropped when the palette is expanded).
 //
-// libpng reports errors by longjmp. decode_rows() is the narrow boundary: it
-// holds only plain locals, calls libpng and returns false after a jump. The
+// libpng reports errors by longjmp. read_header(), set_transforms() and
+// decode_rows() are the narrow boundaries: each holds only plain locals, calls
+// libpng and returns false after a jump. The
 // PngReader object is the one owner of the libpng structures and is released
 // by its destructor on every path, outside the boundary.
 #include <png.h>
@@ -19,9 +21,6 @@
 
 namespace patchclass {
 namespace {
-
-// Largest ancillary chunk libpng may allocate; none of them is used.
-constexpr png_alloc_size_t kChunkMallocMax = 8u * 1024u * 1024u;
 
 struct MemorySource {
   const unsigned char *data;
@@ -61,28 +60,36 @@ struct Header {
 bool read_header(PngReader *r, Header *h) {
   if (setjmp(png_jmpbuf(r->png))) return false;
   png_set_read_fn(r->png, r, read_from_memory);
-  png_set_chunk_malloc_max(r->png, kChunkMallocMax);
   // libpng's own side limit would refuse a large header as an error of the
   // file; the declared size is checked by check_declared_size instead.
   png_set_user_limits(r->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  skip_unused_png_chunks(r->png);
+  apply_png_chunk_policy(r->png);
   png_read_info(r->png, r->info);
   png_get_IHDR(r->png, r->info, &h->width, &h->height, &h->bit_depth, &h->colour_type, nullptr,
                nullptr, nullptr);
   return true;
 }
 
-// Sets the transforms, checks that a row has the expected size and decodes
-// every row (all interlace passes) into `rows`. Returns false after an error.
-bool decode_rows(PngReader *r, int colour_type, int bit_depth, size_t row_bytes,
-                 png_bytep *rows) {
+// Sets the transforms and updates the header to what they give. Palette
+// images become RGB without the alpha that their transparency chunk would
+// add; gray and RGB transparency chunks are not expanded by these
+// transforms. Returns false after an error.
+bool set_transforms(PngReader *r, int colour_type, int bit_depth) {
   if (setjmp(png_jmpbuf(r->png))) return false;
-  if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(r->png);
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+    png_set_palette_to_rgb(r->png);
+    png_set_strip_alpha(r->png);
+  }
   if (colour_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(r->png);
   png_set_interlace_handling(r->png);
   png_read_update_info(r->png, r->info);
-  if (png_get_rowbytes(r->png, r->info) != row_bytes)
-    png_error(r->png, "unexpected row size after the transforms");
+  return true;
+}
+
+// Decodes every row (all interlace passes) into `rows`. Returns false after
+// an error.
+bool decode_rows(PngReader *r, png_bytep *rows) {
+  if (setjmp(png_jmpbuf(r->png))) return false;
   png_read_image(r->png, rows);
   png_read_end(r->png, nullptr);
   return true;
@@ -120,18 +127,18 @@ DecodedImage decode_png(const unsigned char *data, size_t size, const std::strin
   img.info.format = "PNG";
   img.info.bit_depth = h.bit_depth;
   img.info.colour = colour_name(h.colour_type);
-  switch (h.colour_type) {
-    case PNG_COLOR_TYPE_GRAY: img.channels = 1; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: img.channels = 2; break;
-    case PNG_COLOR_TYPE_RGB: case PNG_COLOR_TYPE_PALETTE: img.channels = 3; break;
-    default: img.channels = 4; break;
-  }
-  const bool wide = h.bit_depth == 16;
+  if (!set_transforms(&r, h.colour_type, h.bit_depth))
+    throw ImageReadError(shown + " is a damaged PNG file (" + r.message + ")");
+  img.channels = png_get_channels(r.png, r.info);
+  const bool wide = png_get_bit_depth(r.png, r.info) == 16;
   const size_t row_bytes = static_cast<size_t>(img.width) * img.channels * (wide ? 2 : 1);
+  if (png_get_rowbytes(r.png, r.info) != row_bytes)
+    throw ImageReadError(shown +
+                         " is a damaged PNG file (unexpected row size after the transforms)");
   std::vector<unsigned char> raw(row_bytes * img.height);
   std::vector<png_bytep> rows(img.height);
   for (int y = 0; y < img.height; ++y) rows[y] = raw.data() + row_bytes * y;
-  if (!decode_rows(&r, h.colour_type, h.bit_depth, row_bytes, rows.data()))
+  if (!decode_rows(&r, rows.data()))
     throw ImageReadError(shown + " is a damaged PNG file (" + r.message + ")");
 
   // Samples on 0..255: 8-bit as they are, 16-bit (big-endian) times 255 / 65535.

@@ -15,13 +15,17 @@ struct PngWriteReport {
   long long fail_after_bytes = -1;
 };
 
-// Writes the planar buffer (nc planes of ny rows of nx samples: floats when
-// float_samples, else bytes) like write_png_f32 / write_png_u8, but with
+// Sample type of the planar buffer: bytes and floats give an 8-bit PNG (as
+// write_png_u8 / write_png_f32), uint16_t a 16-bit one.
+enum class PngSamples { u8, u16, f32 };
+
+// Writes the planar buffer (nc planes of ny rows of nx samples of the given
+// type) like write_png_u8 / write_png_f32, but with
 // libpng's messages kept out of standard error, and with the file flushed,
 // synced to disk (fsync) and closed, each step checked. Returns 0, or -1
 // with *report saying why. A failed write leaves its partial file: the
 // caller decides whether to remove it. path must not be "-".
 int write_png_reported(const char *path, const void *data, std::size_t nx, std::size_t ny,
-                       unsigned char nc, bool float_samples, PngWriteReport *report);
+                       unsigned char nc, PngSamples samples, PngWriteReport *report);
 
 }  // namespace patchclass

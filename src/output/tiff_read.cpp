@@ -148,7 +148,7 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
     TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &th);
     const tmsize_t tile_size = TIFFTileSize(tif.get());
-    // A tile is at most the picture rounded up to whole tiles of 16 pixels,
+    // A tile must hold tw x th pixels and take at most the picture's bytes
     // plus 16 MiB: a header may declare tiles of any size.
     const uint64_t tile_bytes = static_cast<uint64_t>(tw) * th * pixel_bytes;
     if (tw == 0 || th == 0 || tile_size < static_cast<tmsize_t>(tile_bytes) ||
