@@ -61,7 +61,7 @@ void add_shared_options(CLI::App &app, SharedOptions &opt) {
       ->capture_default_str();
   opt.threads_option = app.add_option(
       "--threads", opt.threads, "number of threads (default: the OpenMP runtime's choice)");
-  app.add_flag("--quiet", opt.quiet, "print only one summary line at the end (and errors)");
+  app.add_flag("-q,--quiet", opt.quiet, "print only one summary line at the end (and errors)");
 }
 
 void check_shared_options(SharedOptions &opt) {
