@@ -6,13 +6,16 @@ refused), and a picture that cannot be measured at all is refused by both."""
 import json
 import math
 import os
-import tempfile
+import sys
 import unittest
 
 import numpy as np
 
 import patchclass
 import patchclass.distributed as pd
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import ScratchFolder  # noqa: E402
 
 FLOOR = math.sqrt(1.0 / 12.0)
 
@@ -23,14 +26,7 @@ def gradient():
     return (2.0 * x + y).astype(np.uint8)
 
 
-class NoiseFreePicture(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.tmp = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
+class NoiseFreePicture(ScratchFolder):
     def test_whole_picture_fit_uses_the_floor(self):
         # The reference both modes must agree with.
         self.assertEqual(patchclass.estimate_sigma(gradient()), 0.0)
@@ -39,9 +35,9 @@ class NoiseFreePicture(unittest.TestCase):
         self.assertAlmostEqual(want.sigma, FLOOR, places=12)
 
     def test_classify_files_estimates_like_fit(self):
-        path = os.path.join(self.tmp, "ramp.png")
+        path = os.path.join(self.dir, "ramp.png")
         patchclass.write_png(path, gradient())
-        out = os.path.join(self.tmp, "out")
+        out = os.path.join(self.dir, "out")
         [summary] = pd.classify_files([path], out, progress=False)
         self.assertEqual(summary["status"], "ok", summary.get("message"))
         want = patchclass.fit(patchclass.read_image(path), data_range=255.0)
@@ -67,9 +63,9 @@ class NoiseFreePicture(unittest.TestCase):
             patchclass.fit(flat)
         with self.assertRaisesRegex(ValueError, "refused every sampled tile"):
             pd.fit(flat, tile=20)
-        path = os.path.join(self.tmp, "flat.png")
+        path = os.path.join(self.dir, "flat.png")
         patchclass.write_png(path, flat)
-        [summary] = pd.classify_files([path], os.path.join(self.tmp, "out"), progress=False)
+        [summary] = pd.classify_files([path], os.path.join(self.dir, "out"), progress=False)
         self.assertEqual(summary["status"], "failed")
         self.assertIn("constant", summary["message"])
 
