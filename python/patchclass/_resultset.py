@@ -83,6 +83,20 @@ def _renameat2(src, dst, flags):
         raise OSError(e, os.strerror(e))
 
 
+def _exchange_or_rename(src, dst, exists):
+    """Puts src at dst in one step: exchanged with what is at dst when
+    `exists` (or it appeared meanwhile), then at src and True is returned;
+    renamed when nothing is there, and False is returned."""
+    if not exists:
+        try:
+            _renameat2(src, dst, _RENAME_NOREPLACE)
+            return False
+        except FileExistsError:
+            pass
+    _renameat2(src, dst, _RENAME_EXCHANGE)
+    return True
+
+
 def _sync_folder(path):
     fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -262,13 +276,11 @@ class Temporary:
         with _registry_lock:
             if self.folder:
                 os.unlink(os.path.join(self.path, ".lock"))
-                if os.path.lexists(self.target):
-                    _renameat2(self.path, self.target, _RENAME_EXCHANGE)
-                    self._committed = True
-                    _remove_tree(self.path)  # the old one
-                else:
-                    _renameat2(self.path, self.target, _RENAME_NOREPLACE)
-                    self._committed = True
+                exchanged = _exchange_or_rename(self.path, self.target,
+                                                os.path.lexists(self.target))
+                self._committed = True
+                if exchanged:
+                    _remove_tree(self.path)  # the old one, under the temporary name
             else:
                 os.replace(self.path, self.target)
                 self._committed = True
@@ -385,15 +397,7 @@ class ResultSet:
                 os.unlink(os.path.join(self.staging, ".lock"))
                 if os.environ.get("PATCHCLASS_TEST_FAIL_RENAME") == "1":
                     raise OSError(errno.EIO, os.strerror(errno.EIO))
-                exchanged = had_set
-                if had_set:
-                    _renameat2(self.staging, self.place, _RENAME_EXCHANGE)
-                else:
-                    try:
-                        _renameat2(self.staging, self.place, _RENAME_NOREPLACE)
-                    except FileExistsError:
-                        _renameat2(self.staging, self.place, _RENAME_EXCHANGE)
-                        exchanged = True
+                exchanged = _exchange_or_rename(self.staging, self.place, had_set)
                 self._committed = True
                 if exchanged:
                     _remove_tree(self.staging)  # the old set, under the staging name
