@@ -1,13 +1,15 @@
 """Tests of patchclass._resultset, the Python form of the result-set
 mechanism: a committed set replaces the old one whole, a set that fails its
-check or its rename leaves the old set and nothing staged, and the Python
-and command-line forms recognise each other's live and dead staging folders.
+check or its rename leaves the old set and nothing staged, the Python and
+command-line forms recognise each other's live and dead staging folders, and
+remove_leftovers tells dead temporaries from live ones by name, lock and age.
 """
 
 import os
 import subprocess
 import sys
 import textwrap
+import time
 import unittest
 
 # One thread for the library and the program runs: the machine's cores are
@@ -18,6 +20,7 @@ import numpy as np  # noqa: E402
 
 import patchclass  # noqa: E402
 from patchclass import ResultSet, ResultSetError, remove_leftovers  # noqa: E402
+from patchclass._resultset import Temporary  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from cli_support import (ScratchFolder, run_cli, scene, snapshot,  # noqa: E402
@@ -118,6 +121,104 @@ class ResultSets(ScratchFolder):
         proc.terminate()
         self.assertEqual(proc.wait(timeout=30), 143)
         self.assertEqual(staging_folders(self.dir), [])
+
+
+# Holds flock on each path given (creating it) until its standard input closes.
+HOLD_LOCKS = """
+import fcntl, os, sys
+fds = [os.open(p, os.O_CREAT | os.O_RDWR, 0o600) for p in sys.argv[1:]]
+for fd in fds:
+    fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+class Leftovers(ScratchFolder):
+    def test_temporary_names_locks_and_ages(self):
+        # name -> (kind, survives): "free" a .lock nobody holds, "held" a .lock
+        # another process holds, "young" / "old" no .lock, 0 s / 2 min old.
+        t = ".labels.zarr.tmp-"
+        cases = {
+            t + "aB3dE1": ("folder free", False),
+            t + "aB3dE2": ("folder held", True),
+            t + "aB3dE3": ("folder young", True),
+            t + "aB3dE4": ("folder old", False),
+            t + "aB3dE5": ("file free", False),
+            t + "aB3dE6": ("file held", True),
+            # Names that are not temporaries of the targets stay, dead or not.
+            t + "aB3dE": ("folder old", True),             # 5 random characters
+            t + "aB3dE1x": ("folder old", True),           # 7
+            t + "aB3dE1.old": ("folder free", True),
+            ".other.zarr.tmp-aB3dE1": ("folder old", True),  # another target
+            "labels.zarr.tmp-aB3dE1": ("folder old", True),  # not hidden
+            ".labels.zarr.tmpaB3dE1x": ("file free", True),
+            "labels.zarr": ("folder old", True),            # the target itself
+        }
+        held = []
+        for name, (kind, _) in cases.items():
+            p = self.path(name)
+            what, state = kind.split()
+            if what == "folder":
+                os.mkdir(p)
+                lock = os.path.join(p, ".lock")
+                if state in ("free", "held"):
+                    open(lock, "w").close()
+            else:
+                lock = p
+                open(p, "w").close()
+            if state == "held":
+                held.append(lock)
+            if state == "old":
+                os.utime(p, (time.time() - 120, time.time() - 120))
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCKS, *held],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "locked")
+            removed = remove_leftovers(self.dir, ("labels.zarr", "summary.csv"))
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        left = set(os.listdir(self.dir))
+        for name, (kind, survives) in cases.items():
+            with self.subTest(name=name, kind=kind):
+                self.assertEqual(name in left, survives,
+                                 f"{name} ({kind}): expected {'kept' if survives else 'removed'}")
+        want = sum(not survives for _, survives in cases.values())
+        print(f"remove_leftovers: removed {removed} of {len(cases)}, expected {want}")
+        self.assertEqual(removed, want)
+
+    def test_temporary_is_locked_until_commit_and_replaces_whole(self):
+        old = os.umask(0o027)
+        try:
+            for folder in (False, True):
+                target = self.path("out.zarr" if folder else "out.npy")
+                for round_ in (1, 2):  # the second replaces the first
+                    with Temporary(target, folder=folder) as tmp:
+                        name = os.path.basename(tmp.path)
+                        self.assertRegex(name, r"^\.out\.(zarr|npy)\.tmp-[A-Za-z0-9]{6}$")
+                        data = os.path.join(tmp.path, "data") if folder else tmp.path
+                        with open(data, "w") as f:
+                            f.write(f"round {round_}")
+                        # Its own process's cleanup sees the lock as held.
+                        self.assertEqual(remove_leftovers(self.dir, (os.path.basename(target),)),
+                                         0)
+                        tmp.commit()
+                    got = os.path.join(target, "data") if folder else target
+                    with open(got) as f:
+                        self.assertEqual(f.read(), f"round {round_}")
+                    mode = os.stat(target).st_mode & 0o777
+                    self.assertEqual(mode, 0o750 if folder else 0o640,
+                                     f"{target}: expected umask 027 applied, got {oct(mode)}")
+                if folder:
+                    self.assertEqual(os.listdir(target), ["data"])  # .lock not committed
+            with Temporary(self.path("gone.csv")) as tmp:
+                open(tmp.path, "w").close()
+            # Discarded: nothing is left but the two targets.
+            self.assertEqual(sorted(os.listdir(self.dir)), ["out.npy", "out.zarr"])
+        finally:
+            os.umask(old)
 
 
 if __name__ == "__main__":

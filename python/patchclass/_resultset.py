@@ -14,13 +14,19 @@ both can write into one output folder and clean up after each other:
   remove_leftovers() can tell a dead run's staging folder (lock free) from a
   live one's.
 
+Single files and folders written outside a set (a label memmap, a zarr
+array, summary.csv) go through a Temporary: .<target>.tmp-XXXXXX beside the
+target, locked by its writer (flock on the file itself, or on .lock inside
+the folder) until it is renamed into place or discarded, so the same
+remove_leftovers(out_dir, targets) removes what a killed writer left.
+
     with ResultSet(out_dir, "scene") as rs:
         rs.write_bytes("labels.npy", data)
         patchclass.write_png(rs.path("noisy.png"), image); rs.add("noisy.png")
         rs.commit()
 
 install_interrupt_cleanup() makes SIGINT and SIGTERM remove the staging
-folders of this process and exit with status 130 / 143.
+folders and temporaries of this process and exit with status 130 / 143.
 """
 
 import ctypes
@@ -31,11 +37,13 @@ import platform
 import secrets
 import shutil
 import signal
+import stat
 import string
 import threading
 import time
 
-__all__ = ["ResultSet", "ResultSetError", "remove_leftovers", "install_interrupt_cleanup"]
+__all__ = ["ResultSet", "ResultSetError", "Temporary", "remove_leftovers",
+           "install_interrupt_cleanup"]
 
 _AT_FDCWD = -100
 _RENAME_NOREPLACE = 1
@@ -43,8 +51,12 @@ _RENAME_EXCHANGE = 2
 # renameat2's system call number, for a C library without the wrapper.
 _SYS_RENAMEAT2 = {"x86_64": 316, "aarch64": 276}.get(platform.machine())
 _RANDOM_CHARS = string.ascii_letters + string.digits
-# A staging folder without .lock is a leftover only once it is this old.
+# Length of the random part of staging and temporary names.
+_RANDOM_LENGTH = 6
+# A staging or temporary folder without .lock is a leftover only once it is this old.
 _UNLOCKED_GRACE_SECONDS = 60
+# Attempts at a fresh random name before giving up.
+_NAME_ATTEMPTS = 100
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _registry_lock = threading.RLock()
@@ -69,6 +81,20 @@ def _renameat2(src, dst, flags):
     if rc != 0:
         e = ctypes.get_errno()
         raise OSError(e, os.strerror(e))
+
+
+def _exchange_or_rename(src, dst, exists):
+    """Puts src at dst in one step: exchanged with what is at dst when
+    `exists` (or it appeared meanwhile), then at src and True is returned;
+    renamed when nothing is there, and False is returned."""
+    if not exists:
+        try:
+            _renameat2(src, dst, _RENAME_NOREPLACE)
+            return False
+        except FileExistsError:
+            pass
+    _renameat2(src, dst, _RENAME_EXCHANGE)
+    return True
 
 
 def _sync_folder(path):
@@ -105,11 +131,36 @@ def _lock_is_free(path):
         os.close(fd)
 
 
+def _random_suffix():
+    return "".join(secrets.choice(_RANDOM_CHARS) for _ in range(_RANDOM_LENGTH))
+
+
+def _has_random_tail(name, marker):
+    """name = <something><marker>XXXXXX (the command-line program's rule too)."""
+    n = len(marker) + _RANDOM_LENGTH
+    return len(name) > n and name[-n:-_RANDOM_LENGTH] == marker
+
+
+def _is_temporary_of(name, target):
+    """name = .<target>.tmp-XXXXXX"""
+    prefix = "." + target + ".tmp-"
+    return len(name) == len(prefix) + _RANDOM_LENGTH and name.startswith(prefix)
+
+
+def _dead_folder(path, old):
+    """A staging or temporary folder whose writer is gone: its .lock is free,
+    or it has none and is old (a writer between making the folder and its
+    lock, or between dropping the lock and the rename, is young)."""
+    lock = os.path.join(path, ".lock")
+    return _lock_is_free(lock) if os.path.lexists(lock) else old
+
+
 def remove_leftovers(out_dir, targets=()):
     """Removes from out_dir the staging folders of runs that no longer exist
-    (their .lock can be locked, or they have none and are older than a
-    minute) and the temporary files .<target>.tmp-XXXXXX of the given target
-    names whose lock is free. Returns how many were removed."""
+    and, for the given target names, the temporaries .<target>.tmp-XXXXXX of
+    writers that no longer exist: files whose lock is free, folders by the
+    staging-folder rule (their .lock can be locked, or they have none and are
+    older than a minute). Returns how many were removed."""
     try:
         names = os.listdir(out_dir)
     except OSError:
@@ -125,20 +176,129 @@ def remove_leftovers(out_dir, targets=()):
         except OSError:
             continue
         old = now - st.st_mtime > _UNLOCKED_GRACE_SECONDS
-        is_dir = os.path.isdir(path) and not os.path.islink(path)
-        if is_dir and len(name) > 15 and name[-15:-6] == ".staging-":
-            lock = os.path.join(path, ".lock")
-            if (_lock_is_free(lock) if os.path.lexists(lock) else old):
+        is_dir = stat.S_ISDIR(st.st_mode)
+        ours = any(_is_temporary_of(name, t) for t in targets)
+        if is_dir and (_has_random_tail(name, ".staging-") or ours):
+            if _dead_folder(path, old):
                 doomed.append(path)
-        elif os.path.isfile(path) and not os.path.islink(path):
-            for t in targets:
-                prefix = "." + t + ".tmp-"
-                if (len(name) == len(prefix) + 6 and name.startswith(prefix)
-                        and _lock_is_free(path)):
-                    doomed.append(path)
+        elif stat.S_ISREG(st.st_mode) and ours and _lock_is_free(path):
+            doomed.append(path)
     for p in doomed:
         _remove_tree(p)
     return len(doomed)
+
+
+def _same_file(fd, path):
+    """True when path still names the file open as fd (a remover may have
+    taken it in the instant between its creation and its lock)."""
+    try:
+        a, b = os.fstat(fd), os.lstat(path)
+    except OSError:
+        return False
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+class Temporary:
+    """A temporary .<target>.tmp-XXXXXX beside target, as a file (folder=False)
+    or a folder, locked by this process until commit() puts it in place or
+    discard() removes it. The file is created like an ordinary new file
+    (mode 0666 - umask, the folder 0777 - umask) and holds flock on itself;
+    the folder holds flock on its .lock, which commit() removes, so the
+    committed folder does not contain it.
+
+        tmp = Temporary(os.path.join(out, "summary.csv"))
+        try:
+            write into tmp.path ...
+            tmp.commit()
+        finally:
+            tmp.discard()        # does nothing after a commit
+
+    Raises OSError when no temporary can be made (the folder must exist and
+    be writable)."""
+
+    def __init__(self, target, folder=False):
+        target = os.path.abspath(os.fspath(target))
+        self.target = target.rstrip("/") or target
+        self.folder = folder
+        self.path = None
+        self._lock_fd = -1
+        self._committed = False
+        where, base = os.path.split(self.target)
+        with _registry_lock:
+            for _ in range(_NAME_ATTEMPTS):
+                path = os.path.join(where, "." + base + ".tmp-" + _random_suffix())
+                try:
+                    fd = self._create(path)
+                except FileExistsError:
+                    continue
+                lock = os.path.join(path, ".lock") if folder else path
+                if _same_file(fd, lock):
+                    break
+                os.close(fd)  # removed as a leftover before it was locked: try another name
+            else:
+                raise OSError(errno.EEXIST, f"no temporary name for {self.target} could be "
+                              f"made in {where}")
+            self.path = path
+            self._lock_fd = fd
+            _registry.append(path)
+
+    def _create(self, path):
+        """Makes path (and its .lock) and returns the locked descriptor."""
+        flags = os.O_CREAT | os.O_EXCL | os.O_RDWR | os.O_CLOEXEC
+        if not self.folder:
+            fd = os.open(path, flags, 0o666)
+        else:
+            os.mkdir(path, 0o777)
+            try:
+                fd = os.open(os.path.join(path, ".lock"), flags, 0o600)
+            except OSError:
+                _remove_tree(path)
+                raise
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError:
+            os.close(fd)
+            _remove_tree(path)
+            raise
+        return fd
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.discard()
+        return False
+
+    def commit(self):
+        """Renames the temporary to target, replacing what is there whole: a
+        file by rename, a folder by exchanging it with the old one (which is
+        then removed, under the temporary name)."""
+        with _registry_lock:
+            if self.folder:
+                os.unlink(os.path.join(self.path, ".lock"))
+                exchanged = _exchange_or_rename(self.path, self.target,
+                                                os.path.lexists(self.target))
+                self._committed = True
+                if exchanged:
+                    _remove_tree(self.path)  # the old one, under the temporary name
+            else:
+                os.replace(self.path, self.target)
+                self._committed = True
+            self._release()
+
+    def discard(self):
+        """Removes the temporary (nothing after a commit) and drops the lock."""
+        with _registry_lock:
+            if not self._committed and self._lock_fd >= 0:
+                _remove_tree(self.path)
+            self._release()
+
+    def _release(self):
+        if self.path in _registry:
+            _registry.remove(self.path)
+        if self._lock_fd >= 0:
+            os.close(self._lock_fd)
+            self._lock_fd = -1
 
 
 class ResultSet:
@@ -151,9 +311,8 @@ class ResultSet:
         self._files = {}  # file -> size it was written with
         self._committed = False
         with _registry_lock:
-            for _ in range(100):
-                suffix = "".join(secrets.choice(_RANDOM_CHARS) for _ in range(6))
-                staging = os.path.join(self.out_dir, "." + name + ".staging-" + suffix)
+            for _ in range(_NAME_ATTEMPTS):
+                staging = os.path.join(self.out_dir, "." + name + ".staging-" + _random_suffix())
                 try:
                     os.mkdir(staging)
                     break
@@ -238,15 +397,7 @@ class ResultSet:
                 os.unlink(os.path.join(self.staging, ".lock"))
                 if os.environ.get("PATCHCLASS_TEST_FAIL_RENAME") == "1":
                     raise OSError(errno.EIO, os.strerror(errno.EIO))
-                exchanged = had_set
-                if had_set:
-                    _renameat2(self.staging, self.place, _RENAME_EXCHANGE)
-                else:
-                    try:
-                        _renameat2(self.staging, self.place, _RENAME_NOREPLACE)
-                    except FileExistsError:
-                        _renameat2(self.staging, self.place, _RENAME_EXCHANGE)
-                        exchanged = True
+                exchanged = _exchange_or_rename(self.staging, self.place, had_set)
                 self._committed = True
                 if exchanged:
                     _remove_tree(self.staging)  # the old set, under the staging name
@@ -281,7 +432,7 @@ def _on_signal(signum, frame):
 
 
 def install_interrupt_cleanup():
-    """SIGINT and SIGTERM remove this process's staging folders and exit
-    with status 128 + the signal number. Call from the main thread."""
+    """SIGINT and SIGTERM remove this process's staging folders and temporaries
+    and exit with status 128 + the signal number. Call from the main thread."""
     signal.signal(signal.SIGINT, _on_signal)
     signal.signal(signal.SIGTERM, _on_signal)

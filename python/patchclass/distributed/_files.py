@@ -14,7 +14,6 @@ import io
 import json
 import os
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -137,26 +136,14 @@ def write_summary_csv(output_dir, summaries):
     for s in summaries:
         writer.writerow(_csv_row(s))
     target = os.path.join(output_dir, "summary.csv")
-    fd, temp = tempfile.mkstemp(prefix=".summary.csv.tmp-", dir=output_dir)
-    try:
-        readable_by_all(fd)
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+    from .._resultset import Temporary
+    with Temporary(target) as temp:
+        with open(temp.path, "w", encoding="utf-8", newline="") as f:
             f.write(text.getvalue())
             f.flush()
             os.fsync(f.fileno())
-        os.replace(temp, target)
-    except BaseException:
-        if os.path.exists(temp):
-            os.unlink(temp)
-        raise
+        temp.commit()
     return target
-
-
-def readable_by_all(fd):
-    """Gives a mkstemp file (0600) the mode an ordinary new file would have (0666 - umask)."""
-    umask = os.umask(0)
-    os.umask(umask)
-    os.fchmod(fd, 0o666 & ~umask)
 
 
 class _Bar:
@@ -206,7 +193,8 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
     iterations = _check_iterations(iterations)
     os.makedirs(output_dir, exist_ok=True)
     from .._resultset import remove_leftovers
-    remove_leftovers(output_dir)  # staging folders of runs that died
+    # Staging folders and summary.csv temporaries of runs that died.
+    remove_leftovers(output_dir, ("summary.csv",))
     summaries = [None] * len(paths)
     todo = []
     for i, p in enumerate(paths):

@@ -16,7 +16,6 @@ was lost returns the same bytes.
 
 import math
 import os
-import tempfile
 import time
 
 import numpy as np
@@ -24,8 +23,8 @@ import numpy as np
 from .. import _image
 from .._capi import COMPONENTS, SIGMA_AUTO_FLOOR, library
 from .._fit import _check_iterations, _mixture_arrays
+from .._resultset import Temporary, remove_leftovers
 from . import _engine
-from ._files import readable_by_all
 from ._palette import label_colours
 from ._runners import DistributedRunner, SynchronousRunner
 from ._tiles import Picture, TilePlan
@@ -136,7 +135,9 @@ def _library_sigma(sigma, factor, plan, runner, tiles):
 
 
 class _LabelFile:
-    """The R x C label file, written under a temporary name and renamed when complete."""
+    """The R x C label file, written as a locked temporary beside it and renamed
+    into place when complete (a killed run's temporary is removed by the next
+    fit into the same folder)."""
 
     def __init__(self, output, shape, tile):
         self.output = None if output is None else os.fspath(output)
@@ -147,61 +148,48 @@ class _LabelFile:
         folder = os.path.dirname(os.path.abspath(self.output))
         if not os.path.isdir(folder):
             raise ValueError(f"cannot write {self.output!r}: folder {folder!r} does not exist")
-        base = os.path.basename(self.output.rstrip("/"))
-        if self.zarr:
-            import zarr
-            self.temp = tempfile.mkdtemp(prefix=f".{base}.tmp-", dir=folder)
-            self.array = zarr.open(self.temp, mode="w", shape=shape, chunks=(tile, tile),
-                                   dtype=np.uint8)
-        else:
-            fd, self.temp = tempfile.mkstemp(prefix=f".{base}.tmp-", dir=folder)
-            readable_by_all(fd)
-            os.close(fd)
-            self.array = np.lib.format.open_memmap(self.temp, mode="w+", dtype=np.uint8,
-                                                   shape=shape)
+        # Dead runs' temporaries of both files this fit writes.
+        remove_leftovers(folder, (os.path.basename(self.output.rstrip("/")),
+                                  os.path.basename(overview_path(self.output))))
+        self.temp = Temporary(self.output, folder=self.zarr)
+        try:
+            if self.zarr:
+                import zarr
+                # "w-" leaves the folder's .lock alone ("w" would empty the folder first).
+                self.array = zarr.open(self.temp.path, mode="w-", shape=shape,
+                                       chunks=(tile, tile), dtype=np.uint8)
+            else:
+                # The memmap opens the file by name; the Temporary's descriptor keeps the lock.
+                self.array = np.lib.format.open_memmap(self.temp.path, mode="w+",
+                                                       dtype=np.uint8, shape=shape)
+        except BaseException:
+            self.temp.discard()
+            raise
 
     def commit(self):
         if self.output is None:
             return self.array
         if self.zarr:
-            import shutil
             import zarr
-            old = None
-            if os.path.exists(self.output):
-                old = self.temp + ".old"
-                os.rename(self.output, old)
-            os.rename(self.temp, self.output)
-            if old:
-                shutil.rmtree(old)
+            self.temp.commit()
             return zarr.open(self.output, mode="r")
         self.array.flush()
         del self.array
-        os.replace(self.temp, self.output)
+        self.temp.commit()
         return np.load(self.output, mmap_mode="r")
 
     def discard(self):
         if self.output is None:
             return
-        import shutil
         self.array = None
-        if os.path.isdir(self.temp):
-            shutil.rmtree(self.temp, ignore_errors=True)
-        elif os.path.exists(self.temp):
-            os.unlink(self.temp)
+        self.temp.discard()
 
 
 def _write_overview(path, overview):
     from .. import write_png
-    folder, base = os.path.split(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=f".{base}.tmp-", suffix=".png", dir=folder)
-    readable_by_all(fd)
-    os.close(fd)
-    try:
-        write_png(temp, label_colours()[overview])
-        os.replace(temp, path)
-    except BaseException:
-        os.unlink(temp)
-        raise
+    with Temporary(path) as temp:
+        write_png(temp.path, label_colours()[overview])
+        temp.commit()
 
 
 def overview_path(output):
