@@ -105,6 +105,18 @@ def _sync_folder(path):
         os.close(fd)
 
 
+def _sync_tree(path):
+    """fsync of every file and folder under path (path included)."""
+    for here, folders, files in os.walk(path):
+        for name in files:
+            fd = os.open(os.path.join(here, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        _sync_folder(here)
+
+
 def _remove_tree(path):
     for _ in range(5):
         shutil.rmtree(path, ignore_errors=True)
@@ -272,9 +284,12 @@ class Temporary:
     def commit(self):
         """Renames the temporary to target, replacing what is there whole: a
         file by rename, a folder by exchanging it with the old one (which is
-        then removed, under the temporary name)."""
+        then removed, under the temporary name). Its contents are synced
+        first and the folder holding target after, so after a crash target
+        is the old or the whole new one."""
         with _registry_lock:
             if self.folder:
+                _sync_tree(self.path)
                 os.unlink(os.path.join(self.path, ".lock"))
                 exchanged = _exchange_or_rename(self.path, self.target,
                                                 os.path.lexists(self.target))
@@ -282,9 +297,11 @@ class Temporary:
                 if exchanged:
                     _remove_tree(self.path)  # the old one, under the temporary name
             else:
+                os.fsync(self._lock_fd)  # the same file as the writer's
                 os.replace(self.path, self.target)
                 self._committed = True
             self._release()
+            _sync_folder(os.path.dirname(self.target))
 
     def discard(self):
         """Removes the temporary (nothing after a commit) and drops the lock."""

@@ -140,8 +140,6 @@ def write_summary_csv(output_dir, summaries):
     with Temporary(target) as temp:
         with open(temp.path, "w", encoding="utf-8", newline="") as f:
             f.write(text.getvalue())
-            f.flush()
-            os.fsync(f.fileno())
         temp.commit()
     return target
 
