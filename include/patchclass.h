@@ -156,6 +156,23 @@ int patchclass_tile_statistics(const patchclass_mixture *mixture, const double *
                                int width, double sigma, patchclass_statistics *stats,
                                int *labels);
 
+/* The counts of numerical trouble of one pass (the four counters of
+ * patchclass_statistics). */
+typedef struct patchclass_trouble_counts {
+  long long fallback_count;
+  long long density_messages;
+  long long sum_messages;
+  long long rejected;
+} patchclass_trouble_counts;
+
+/* The labels of one expectation pass over a tile (as patchclass_tile_statistics
+ * with the same arguments gives them, R * C) without gathering statistics,
+ * about half the work; the pass's counts in *counts if non-NULL (overwritten).
+ * Returns 0, or -1 after a refusal (labels NULL among them). */
+int patchclass_tile_labels(const patchclass_mixture *mixture, const double *tile, int height,
+                           int width, double sigma, int *labels,
+                           patchclass_trouble_counts *counts);
+
 /* The maximisation step from summed statistics: updates *mixture in place
  * (a component with no weight keeps its mean and loading matrix, prior 0).
  * Returns 0, or -1 after a refusal. */

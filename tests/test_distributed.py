@@ -172,9 +172,9 @@ class SummableStatistics(unittest.TestCase):
         # those of the whole picture to rounding.
         img = picture(40, 50, seed=9).astype(np.float64)
         mix = _engine.builtin_mixture()
-        whole, _ = _engine.tile_statistics(mix, img, 10.0)
-        top, _ = _engine.tile_statistics(mix, img[:23], 10.0)
-        bottom, _ = _engine.tile_statistics(mix, img[17:], 10.0)
+        whole = _engine.tile_statistics(mix, img, 10.0)
+        top = _engine.tile_statistics(mix, img[:23], 10.0)
+        bottom = _engine.tile_statistics(mix, img[17:], 10.0)
         total = _engine.statistics_values(_engine.add_statistics([top, bottom]))
         ref = _engine.statistics_values(whole)
         err = np.abs(total - ref).max() / np.abs(ref).max()

@@ -1,7 +1,8 @@
 """The engine's C interface through the ctypes view of the binding: a fit,
 and the same fit as a distributed one - tile statistics summed in tile order
 and one maximisation step - must give the same mixture; the structures'
-sizes must match the library's."""
+sizes must match the library's; a labels-only pass labels as a statistics
+pass does."""
 
 import ctypes
 import unittest
@@ -63,6 +64,27 @@ class EngineCapi(unittest.TestCase):
                   np.abs(got_means - fitted_means).max() / np.abs(fitted_means).max())
         print(f"tiles + maximise vs fit(2): relative difference {err:.3g}")
         self.assertLess(err, 1e-10)
+
+    def test_labels_without_statistics_equal_those_of_a_statistics_pass(self):
+        start = _capi.Mixture()
+        self.lib.patchclass_mixture_builtin(ctypes.byref(start))
+        for seed, sigma in ((3, 10.0), (4, 25.0)):
+            tile = np.ascontiguousarray(scene(seed=seed))
+            h, w = tile.shape
+            with_stats = np.full((h - 6) * (w - 6), -1, np.int32)
+            alone = np.full_like(with_stats, -1)
+            st, counts = _capi.Statistics(), _capi.TroubleCounts(1, 2, 3, 4)
+            self.assertEqual(self.lib.patchclass_tile_statistics(
+                ctypes.byref(start), as_ptr(tile), h, w, sigma, ctypes.byref(st),
+                with_stats.ctypes.data_as(_capi.c_int_p)), 0, _capi.last_error())
+            self.assertEqual(self.lib.patchclass_tile_labels(
+                ctypes.byref(start), as_ptr(tile), h, w, sigma,
+                alone.ctypes.data_as(_capi.c_int_p), ctypes.byref(counts)), 0,
+                _capi.last_error())
+            np.testing.assert_array_equal(alone, with_stats)
+            self.assertGreater(len(np.unique(alone)), 1)
+            for name in ("fallback_count", "density_messages", "sum_messages", "rejected"):
+                self.assertEqual(getattr(counts, name), getattr(st, name), name)
 
     def test_a_refused_tile_leaves_a_message(self):
         start = _capi.Mixture()

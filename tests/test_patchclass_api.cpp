@@ -260,6 +260,7 @@ TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
   ASSERT_EQ(patchclass_mixture_builtin(&m), 0);
   EXPECT_EQ(patchclass_mixture_builtin(nullptr), -1);
   const std::vector<double> img = scene();
+  std::vector<int> labels(static_cast<size_t>(kH - 6) * (kW - 6));
   patchclass_statistics st;
   patchclass_mixture bad = m;
   bad.means[5] = std::numeric_limits<double>::infinity();
@@ -281,7 +282,15 @@ TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
     EXPECT_EQ(patchclass_tile_statistics(c.mixture, img.data(), c.h, c.w, c.sigma, &st, nullptr), -1);
     EXPECT_NE(std::string(patchclass_last_error()).find(c.needle), std::string::npos)
         << patchclass_last_error();
+    EXPECT_EQ(patchclass_tile_labels(c.mixture, img.data(), c.h, c.w, c.sigma, labels.data(),
+                                     nullptr),
+              -1);
+    EXPECT_NE(std::string(patchclass_last_error()).find(c.needle), std::string::npos)
+        << patchclass_last_error();
   }
+  EXPECT_EQ(patchclass_tile_labels(&m, img.data(), kH, kW, 10.0, nullptr, nullptr), -1);
+  EXPECT_NE(std::string(patchclass_last_error()).find("labels is NULL"), std::string::npos)
+      << patchclass_last_error();
   patchclass_statistics_clear(&st);
   EXPECT_EQ(patchclass_maximise(&m, nullptr, 10.0), -1);
   EXPECT_EQ(patchclass_maximise(&m, &st, 0.0), -1);

@@ -81,6 +81,13 @@ class Statistics(ctypes.Structure):
                 ("rejected", ctypes.c_longlong)]
 
 
+class TroubleCounts(ctypes.Structure):
+    _fields_ = [("fallback_count", ctypes.c_longlong),
+                ("density_messages", ctypes.c_longlong),
+                ("sum_messages", ctypes.c_longlong),
+                ("rejected", ctypes.c_longlong)]
+
+
 # name: (restype, argtypes). Functions the loaded library lacks are skipped,
 # so calling one raises AttributeError naming it.
 _PROTOTYPES = {
@@ -112,6 +119,9 @@ _PROTOTYPES = {
     "patchclass_tile_statistics": (ctypes.c_int, [ctypes.POINTER(Mixture), c_double_p,
                                                   ctypes.c_int, ctypes.c_int, ctypes.c_double,
                                                   ctypes.POINTER(Statistics), c_int_p]),
+    "patchclass_tile_labels": (ctypes.c_int, [ctypes.POINTER(Mixture), c_double_p,
+                                              ctypes.c_int, ctypes.c_int, ctypes.c_double,
+                                              c_int_p, ctypes.POINTER(TroubleCounts)]),
     "patchclass_maximise": (ctypes.c_int, [ctypes.POINTER(Mixture),
                                            ctypes.POINTER(Statistics), ctypes.c_double]),
     "patchclass_read_gray": (c_double_p, [ctypes.c_char_p, ctypes.c_void_p]),

@@ -225,6 +225,29 @@ int patchclass_tile_statistics(const patchclass_mixture *mixture, const double *
   });
 }
 
+int patchclass_tile_labels(const patchclass_mixture *mixture, const double *tile, int height,
+                           int width, double sigma, int *labels,
+                           patchclass_trouble_counts *counts) {
+  return guarded_call("patchclass_tile_labels", -1, [&] {
+    const char *name = "patchclass_tile_labels";
+    const Mixture m = checked_mixture(name, mixture);
+    check_tile(name, tile, height, width);
+    check_sigma(sigma, name);
+    require(labels != nullptr, std::string(name) + ": labels is NULL");
+    PassOptions pass;  // no progress, diagnostics only counted
+    TroubleCounts c;
+    expectation_pass(ImageView::row_major(tile, height, width), m, sigma, pass, labels, nullptr,
+                     &c);
+    if (counts != nullptr) {
+      counts->fallback_count = c.fallback_count;
+      counts->density_messages = c.density_messages;
+      counts->sum_messages = c.sum_messages;
+      counts->rejected = c.rejected;
+    }
+    return 0;
+  });
+}
+
 int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics *stats,
                         double sigma) {
   return guarded_call("patchclass_maximise", -1, [&] {

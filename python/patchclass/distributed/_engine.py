@@ -51,22 +51,36 @@ def builtin_mixture():
     return bytes(mix)
 
 
-def tile_statistics(mixture, tile, sigma, want_labels=False):
-    """One expectation pass over a tile: (statistics bytes, R x C int32 labels or None).
+def tile_statistics(mixture, tile, sigma):
+    """The statistics bytes of one expectation pass over a tile.
 
     tile: h x w float64 gray levels (0 ... 255), C-ordered. sigma > 0 on that scale."""
     tile = np.ascontiguousarray(tile, dtype=np.float64)
     h, w = tile.shape
     mix = mixture_struct(mixture)
     stats = _capi.Statistics()
-    labels = np.empty((h - 6, w - 6), dtype=np.int32) if want_labels else None
     rc = _capi.library().patchclass_tile_statistics(
         ctypes.byref(mix), tile.ctypes.data_as(_capi.c_double_p), h, w, float(sigma),
-        ctypes.byref(stats),
-        labels.ctypes.data_as(_capi.c_int_p) if labels is not None else None)
+        ctypes.byref(stats), None)
     if rc != 0:
         raise _refused(f"statistics of a {h} x {w} tile")
-    return bytes(stats), labels
+    return bytes(stats)
+
+
+def tile_labels(mixture, tile, sigma):
+    """The R x C int32 labels of one pass over a tile without statistics, and the
+    pass's trouble counts (fallback_count, density_messages, sum_messages, rejected)."""
+    tile = np.ascontiguousarray(tile, dtype=np.float64)
+    h, w = tile.shape
+    mix = mixture_struct(mixture)
+    counts = _capi.TroubleCounts()
+    labels = np.empty((h - 6, w - 6), dtype=np.int32)
+    rc = _capi.library().patchclass_tile_labels(
+        ctypes.byref(mix), tile.ctypes.data_as(_capi.c_double_p), h, w, float(sigma),
+        labels.ctypes.data_as(_capi.c_int_p), ctypes.byref(counts))
+    if rc != 0:
+        raise _refused(f"labels of a {h} x {w} tile")
+    return labels, {name: int(getattr(counts, name)) for name, _ in counts._fields_}
 
 
 class StatisticsSum:
@@ -117,10 +131,3 @@ def statistics_values(statistics):
     count = _capi.Statistics.fallback_count.offset // 8
     return np.frombuffer(_statistics(statistics), dtype=np.float64, count=count).copy()
 
-
-def statistics_counts(statistics):
-    """The counters of a statistics blob: patches, fallbacks, diagnostics, rejected."""
-    s = _statistics(statistics)
-    return {"patches": int(s.patches), "fallback_count": int(s.fallback_count),
-            "density_messages": int(s.density_messages), "sum_messages": int(s.sum_messages),
-            "rejected": int(s.rejected)}

@@ -86,19 +86,17 @@ def _sigma_task(block, factor, origin):
 
 
 def _statistics_task(block, mixture, sigma, factor, origin):
-    stats, _ = _engine.tile_statistics(mixture, _gray(block, factor, origin), sigma)
-    return stats
+    return _engine.tile_statistics(mixture, _gray(block, factor, origin), sigma)
 
 
 def _labels_task(block, mixture, sigma, factor, step, origin):
-    stats, labels = _engine.tile_statistics(mixture, _gray(block, factor, origin), sigma,
-                                            want_labels=True)
+    labels, tile_counts = _engine.tile_labels(mixture, _gray(block, factor, origin), sigma)
     labels = labels.astype(np.uint8)
     # Overview: the labels at positions whose row and column are multiples of step.
     r0, c0 = origin
     sub = labels[(-r0) % step::step, (-c0) % step::step]
     counts = np.bincount(labels.ravel(), minlength=COMPONENTS)
-    return labels, sub, counts, _engine.statistics_counts(stats)
+    return labels, sub, counts, tile_counts
 
 
 # -- client side ------------------------------------------------------------------------------
