@@ -36,22 +36,35 @@ StagedFile::StagedFile(const std::string &target, const std::string &shown)
   if (fs::is_directory(target, ec))
     throw UserError(shown + " is a folder; give a file name");
   const fs::path t(target);
-  std::string pattern = (t.parent_path() / ("." + t.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
+  const std::string pattern =
+      (t.parent_path() / ("." + t.filename().string() + ".tmp-XXXXXX")).string();
   // Temporary files of runs that died are removed first (their lock is free).
   remove_leftovers(t.parent_path().empty() ? "." : t.parent_path().string(),
                    {t.filename().string()});
-  const int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0)
-    throw UserError("cannot create " + shown + ": " + std::strerror(errno) +
-                    "; its folder must exist and be writable");
-  temp_ = buf.data();
-  register_cleanup(temp_);
   // The open descriptor holds the lock that marks the file as this live
-  // run's until it is committed or dropped.
+  // run's until it is committed or dropped. Another run's cleanup may take
+  // the new file in the instant before the lock; then another name is made.
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0)
+      throw UserError("cannot create " + shown + ": " + std::strerror(errno) +
+                      "; its folder must exist and be writable");
+    flock(fd, LOCK_EX);
+    if (!names_open_file(buf.data(), fd)) {
+      close(fd);
+      fd = -1;
+      continue;
+    }
+    temp_ = buf.data();
+  }
+  if (fd < 0)
+    throw UserError("cannot create " + shown + ": every new temporary file was removed by "
+                    "another run");
+  register_cleanup(temp_);
   lock_fd_ = fd;
-  flock(fd, LOCK_EX);
   // mkstemp makes the file private (0600); give it the permissions an
   // ordinary new file would get under the user's umask.
   const mode_t mask = umask(0);

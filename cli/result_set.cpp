@@ -75,13 +75,17 @@ bool ends_with_random(const std::string &name, const std::string &marker) {
   return name.size() > n && name.compare(name.size() - n, marker.size(), marker) == 0;
 }
 
-// True when no live run holds the lock file `lock` (which must exist).
-bool lock_is_free(const std::string &lock) {
+// The descriptor of lock file `lock`, locked, when no live run holds it, or
+// -1. It is closed only after what it guards is removed, so a writer that
+// locks the same file meanwhile finds its name gone (names_open_file).
+int take_free_lock(const std::string &lock) {
   const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free_lock = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free_lock;
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void sync_folder(const std::string &dir, const std::string &shown) {
@@ -158,7 +162,7 @@ void install_interrupt_cleanup() {
 int remove_leftovers(const std::string &dir, const std::vector<std::string> &targets) {
   DIR *d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
-  std::vector<std::string> doomed;
+  std::vector<std::pair<std::string, int>> doomed;  // path, its taken lock or -1
   const std::time_t now = std::time(nullptr);
   while (const dirent *e = ::readdir(d)) {
     const std::string name = e->d_name;
@@ -170,44 +174,75 @@ int remove_leftovers(const std::string &dir, const std::vector<std::string> &tar
     if (S_ISDIR(st.st_mode) && ends_with_random(name, ".staging-")) {
       const std::string lock = path + "/.lock";
       struct stat ls;
-      if (::lstat(lock.c_str(), &ls) == 0 ? lock_is_free(lock) : old) doomed.push_back(path);
+      if (::lstat(lock.c_str(), &ls) == 0) {
+        const int fd = take_free_lock(lock);
+        if (fd >= 0) doomed.emplace_back(path, fd);
+      } else if (old) {
+        doomed.emplace_back(path, -1);
+      }
     } else if (S_ISDIR(st.st_mode) && name.size() == 18 && name.rfind(".patchclass-", 0) == 0) {
-      if (old) doomed.push_back(path);  // staging folders of earlier versions: no lock
+      if (old) doomed.emplace_back(path, -1);  // staging folders of earlier versions: no lock
     } else if (S_ISREG(st.st_mode)) {
       for (const auto &t : targets) {
         const std::string prefix = "." + t + ".tmp-";
-        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 && lock_is_free(path))
-          doomed.push_back(path);
+        if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+        const int fd = take_free_lock(path);
+        if (fd >= 0) doomed.emplace_back(path, fd);
+        break;
       }
     }
   }
   ::closedir(d);
-  for (const auto &p : doomed) remove_tree(p);
+  for (const auto &[p, fd] : doomed) {
+    remove_tree(p);
+    if (fd >= 0) ::close(fd);
+  }
   return static_cast<int>(doomed.size());
+}
+
+bool names_open_file(const std::string &path, int fd) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 ResultSet::ResultSet(const std::string &out_dir, const std::string &name,
                      const std::string &shown)
     : out_dir_(out_dir), name_(name), shown_dir_(shown), place_(out_dir + "/" + name) {
-  std::string pattern = out_dir + "/." + name + ".staging-XXXXXX";
-  {
-    std::lock_guard<std::mutex> lock(cleanup().mutex);
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw UserError("cannot write into output folder " + shown + ": " + errno_text(errno));
-    staging_ = pattern;
-    cleanup().paths.push_back(staging_);
+  // A cleanup by another run may take a new folder in the instant between
+  // its .lock and the lock on it; then another name is made.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string pattern = out_dir + "/." + name + ".staging-XXXXXX";
+    {
+      std::lock_guard<std::mutex> lock(cleanup().mutex);
+      if (::mkdtemp(pattern.data()) == nullptr)
+        throw UserError("cannot write into output folder " + shown + ": " + errno_text(errno));
+      staging_ = pattern;
+      cleanup().paths.push_back(staging_);
+    }
+    // mkdtemp makes the folder private (0700); the set gets the permissions an
+    // ordinary new folder would get under the user's umask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(staging_.c_str(), 0777 & ~mask);
+    const std::string lock = staging_ + "/.lock";
+    lock_fd_ = ::open(lock.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    const bool gone = lock_fd_ < 0 && errno == ENOENT;  // before its lock file was made
+    if (!gone && (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0)) {
+      const int e = errno;
+      discard();
+      throw UserError("cannot write into output folder " + shown + ": " + errno_text(e));
+    }
+    if (!gone && names_open_file(lock, lock_fd_)) return;
+    // Taken by a cleanup: forget the name (it may be another run's by now).
+    std::lock_guard<std::mutex> guard(cleanup().mutex);
+    drop_locked(staging_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+    staging_.clear();
   }
-  // mkdtemp makes the folder private (0700); the set gets the permissions an
-  // ordinary new folder would get under the user's umask.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(staging_.c_str(), 0777 & ~mask);
-  lock_fd_ = ::open((staging_ + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
-    const int e = errno;
-    discard();
-    throw UserError("cannot write into output folder " + shown + ": " + errno_text(e));
-  }
+  throw UserError("cannot write into output folder " + shown +
+                  ": every new staging folder was removed by another run");
 }
 
 ResultSet::~ResultSet() {

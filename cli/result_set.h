@@ -30,8 +30,14 @@ void install_interrupt_cleanup();
 // have no .lock and are older than a minute: a run that died before it made
 // one, or after it gave it up), older folders .patchclass-XXXXXX, and the
 // temporary files .<target>.tmp-XXXXXX of the given target file names whose
-// lock can be taken. Returns how many were removed. Never throws.
+// lock can be taken; the lock is kept until the removal is done. Returns how
+// many were removed. Never throws.
 int remove_leftovers(const std::string &dir, const std::vector<std::string> &targets = {});
+
+// True when `path` still names the file open as `fd`: a writer checks this
+// after taking its lock, since a cleanup may have removed the new file in
+// the instant before.
+bool names_open_file(const std::string &path, int fd);
 
 class ResultSet {
  public:

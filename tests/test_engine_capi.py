@@ -1,8 +1,7 @@
 """The engine's C interface through the ctypes view of the binding: a fit,
 and the same fit as a distributed one - tile statistics summed in tile order
-and one maximisation step - must give the same mixture; the structures'
-sizes must match the library's; a labels-only pass labels as a statistics
-pass does."""
+and one maximisation step - must give the same mixture; a labels-only pass
+labels and counts as a statistics pass does."""
 
 import ctypes
 import unittest
@@ -68,8 +67,10 @@ class EngineCapi(unittest.TestCase):
     def test_labels_without_statistics_equal_those_of_a_statistics_pass(self):
         start = _capi.Mixture()
         self.lib.patchclass_mixture_builtin(ctypes.byref(start))
-        for seed, sigma in ((3, 10.0), (4, 25.0)):
-            tile = np.ascontiguousarray(scene(seed=seed))
+        # The third scene's pixels near 1e154 make every statistic contribution
+        # overflow: each patch is rejected, in both passes.
+        for seed, sigma, scale in ((3, 10.0, 1.0), (4, 25.0, 1.0), (5, 10.0, 1e152)):
+            tile = np.ascontiguousarray(scene(seed=seed) * scale)
             h, w = tile.shape
             with_stats = np.full((h - 6) * (w - 6), -1, np.int32)
             alone = np.full_like(with_stats, -1)
@@ -82,9 +83,14 @@ class EngineCapi(unittest.TestCase):
                 alone.ctypes.data_as(_capi.c_int_p), ctypes.byref(counts)), 0,
                 _capi.last_error())
             np.testing.assert_array_equal(alone, with_stats)
-            self.assertGreater(len(np.unique(alone)), 1)
+            if scale == 1.0:
+                self.assertGreater(len(np.unique(alone)), 1)
             for name in ("fallback_count", "density_messages", "sum_messages", "rejected"):
                 self.assertEqual(getattr(counts, name), getattr(st, name), name)
+            self.assertEqual(counts.rejected > 0, scale > 1.0)
+            print(f"sigma {sigma}, scale {scale:g}: labels equal, counts "
+                  f"{counts.fallback_count} {counts.density_messages} {counts.sum_messages} "
+                  f"{counts.rejected}")
 
     def test_a_refused_tile_leaves_a_message(self):
         start = _capi.Mixture()

@@ -2,15 +2,21 @@
 mechanism: a committed set replaces the old one whole, a set that fails its
 check or its rename leaves the old set and nothing staged, the Python and
 command-line forms recognise each other's live and dead staging folders, and
-remove_leftovers tells dead temporaries from live ones by name, lock and age.
+remove_leftovers tells dead temporaries from live ones by name, lock and age
+and removes them under their lock, a writer whose new temporary a cleanup took
+makes another, and a temporary that cannot be put in place leaves the old
+target as it was.
 """
 
+import errno
+import fcntl
 import os
 import subprocess
 import sys
 import textwrap
 import time
 import unittest
+from unittest import mock
 
 # One thread for the library and the program runs: the machine's cores are
 # shared with the other tests ctest runs at the same time.
@@ -20,6 +26,7 @@ import numpy as np  # noqa: E402
 
 import patchclass  # noqa: E402
 from patchclass import ResultSet, ResultSetError, remove_leftovers  # noqa: E402
+from patchclass import _resultset  # noqa: E402
 from patchclass._resultset import Temporary  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -219,6 +226,99 @@ class Leftovers(ScratchFolder):
             self.assertEqual(sorted(os.listdir(self.dir)), ["out.npy", "out.zarr"])
         finally:
             os.umask(old)
+
+    def lock_of(self, path):
+        return os.path.join(path, ".lock") if os.path.isdir(path) else path
+
+    def test_a_cleanup_removes_under_the_lock_and_a_writer_then_makes_another(self):
+        # The cleanup keeps the dead writer's lock while it removes, so a writer
+        # locking the same name meanwhile finds it gone; and a writer whose file
+        # was taken between its creation and its lock makes another name.
+        dead = [self.path(".labels.npy.tmp-aB3dE1"), self.path(".labels.zarr.tmp-aB3dE2")]
+        open(dead[0], "w").close()
+        os.mkdir(dead[1])
+        open(os.path.join(dead[1], ".lock"), "w").close()
+        held_while_removed = []
+        real_remove = _resultset._remove_tree
+
+        def remove(path):
+            fd = os.open(self.lock_of(path), os.O_RDWR)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                held_while_removed.append(False)
+            except BlockingIOError:
+                held_while_removed.append(True)
+            finally:
+                os.close(fd)
+            real_remove(path)
+
+        with mock.patch.object(_resultset, "_remove_tree", remove):
+            self.assertEqual(remove_leftovers(self.dir, ("labels.npy", "labels.zarr")), 2)
+        self.assertEqual(held_while_removed, [True, True])
+
+        for kind, make in (("file", lambda: Temporary(self.path("a.npy"))),
+                           ("folder", lambda: Temporary(self.path("a.zarr"), folder=True)),
+                           ("result set", lambda: ResultSet(self.dir, "scene"))):
+            taken = []
+            real_flock = fcntl.flock
+
+            def flock(fd, op):
+                if op == fcntl.LOCK_EX and not taken:  # the writer's first lock
+                    lock = os.readlink(f"/proc/self/fd/{fd}")
+                    owner = os.path.dirname(lock) if lock.endswith("/.lock") else lock
+                    taken.append(owner)
+                    real_remove(owner)  # what a cleanup does in that instant
+                return real_flock(fd, op)
+
+            with self.subTest(kind=kind), mock.patch.object(fcntl, "flock", flock):
+                w = make()
+                try:
+                    path = w.staging if kind == "result set" else w.path
+                    self.assertEqual(len(taken), 1)
+                    self.assertNotEqual(path, taken[0])
+                    self.assertFalse(os.path.lexists(taken[0]))
+                    self.assertTrue(_resultset._same_file(w._lock_fd, self.lock_of(path)))
+                finally:
+                    w.discard()
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_a_temporary_that_cannot_be_put_in_place_leaves_the_old_target(self):
+        def make(target, folder, text):
+            tmp = Temporary(target, folder=folder)
+            with open(os.path.join(tmp.path, "data") if folder else tmp.path, "w") as f:
+                f.write(text)
+            return tmp
+
+        def content(target, folder):
+            with open(os.path.join(target, "data") if folder else target) as f:
+                return f.read()
+
+        eio = OSError(errno.EIO, os.strerror(errno.EIO))
+        for folder in (False, True):
+            target = self.path("out.zarr" if folder else "out.npy")
+            make(target, folder, "old").commit()
+            failing = (mock.patch.object(_resultset, "_renameat2", side_effect=eio) if folder
+                       else mock.patch.object(os, "replace", side_effect=eio))
+            with self.subTest(folder=folder, case="rename fails"), failing:
+                with self.assertRaises(OSError), make(target, folder, "new") as tmp:
+                    tmp.commit()
+                self.assertEqual(content(target, folder), "old")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["out.npy"] if not folder
+                                 else ["out.npy", "out.zarr"])
+        # A file system without renameat2's flags: the old folder goes aside by plain renames.
+        target = self.path("out.zarr")
+        einval = OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+        with mock.patch.object(_resultset, "_renameat2", side_effect=einval):
+            make(target, True, "newer").commit()
+        self.assertEqual(content(target, True), "newer")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out.npy", "out.zarr"])
+        # A folder is not put in the place of a file.
+        in_the_way = self.path("plain.zarr")
+        open(in_the_way, "w").close()
+        with self.assertRaisesRegex(OSError, "in the way"), make(in_the_way, True, "x") as tmp:
+            tmp.commit()
+        self.assertTrue(os.path.isfile(in_the_way))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["out.npy", "out.zarr", "plain.zarr"])
 
 
 if __name__ == "__main__":

@@ -60,7 +60,7 @@ _NAME_ATTEMPTS = 100
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _registry_lock = threading.RLock()
-_registry = []
+_registry = []  # (staging folder or temporary, pid of the process that made it)
 
 
 class ResultSetError(OSError):
@@ -129,18 +129,20 @@ def _remove_tree(path):
                 pass
 
 
-def _lock_is_free(path):
+def _take_free_lock(path):
+    """The descriptor of lock file path, locked, when no live writer holds it
+    (to be closed only after what it guards is removed, so a writer that
+    locks it meanwhile finds its file gone); None when held or missing."""
     try:
-        fd = os.open(path, os.O_RDWR)
+        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
     except OSError:
-        return False
+        return None
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
+        return fd
     except OSError:
-        return False
-    finally:
         os.close(fd)
+        return None
 
 
 def _random_suffix():
@@ -160,11 +162,15 @@ def _is_temporary_of(name, target):
 
 
 def _dead_folder(path, old):
-    """A staging or temporary folder whose writer is gone: its .lock is free,
-    or it has none and is old (a writer between making the folder and its
-    lock, or between dropping the lock and the rename, is young)."""
+    """Whether a staging or temporary folder's writer is gone, and the taken
+    lock: (True, fd) when its .lock is free, (old, None) when it has none (a
+    writer between making the folder and its lock, or between dropping the
+    lock and the rename, is young), (False, None) when the lock is held."""
     lock = os.path.join(path, ".lock")
-    return _lock_is_free(lock) if os.path.lexists(lock) else old
+    if not os.path.lexists(lock):
+        return old, None
+    fd = _take_free_lock(lock)
+    return fd is not None, fd
 
 
 def remove_leftovers(out_dir, targets=()):
@@ -172,7 +178,8 @@ def remove_leftovers(out_dir, targets=()):
     and, for the given target names, the temporaries .<target>.tmp-XXXXXX of
     writers that no longer exist: files whose lock is free, folders by the
     staging-folder rule (their .lock can be locked, or they have none and are
-    older than a minute). Returns how many were removed."""
+    older than a minute). Each lock taken is held until its folder or file
+    is gone. Returns how many were removed."""
     try:
         names = os.listdir(out_dir)
     except OSError:
@@ -191,12 +198,19 @@ def remove_leftovers(out_dir, targets=()):
         is_dir = stat.S_ISDIR(st.st_mode)
         ours = any(_is_temporary_of(name, t) for t in targets)
         if is_dir and (_has_random_tail(name, ".staging-") or ours):
-            if _dead_folder(path, old):
-                doomed.append(path)
-        elif stat.S_ISREG(st.st_mode) and ours and _lock_is_free(path):
-            doomed.append(path)
-    for p in doomed:
-        _remove_tree(p)
+            dead, fd = _dead_folder(path, old)
+            if dead:
+                doomed.append((path, fd))
+        elif stat.S_ISREG(st.st_mode) and ours:
+            fd = _take_free_lock(path)
+            if fd is not None:
+                doomed.append((path, fd))
+    for p, fd in doomed:
+        try:
+            _remove_tree(p)
+        finally:
+            if fd is not None:
+                os.close(fd)
     return len(doomed)
 
 
@@ -208,6 +222,37 @@ def _same_file(fd, path):
     except OSError:
         return False
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def _make_locked(path, folder):
+    """Makes path, a file (mode 0666 less the umask) or a folder (0777 less the
+    umask) with its .lock, and returns the descriptor holding flock on the file
+    or the .lock; None when a cleanup took it in the instant before the lock
+    (the caller makes another name). Raises FileExistsError for a name in use."""
+    flags = os.O_CREAT | os.O_EXCL | os.O_RDWR | os.O_CLOEXEC
+    lock = os.path.join(path, ".lock") if folder else path
+    if folder:
+        os.mkdir(path, 0o777)
+    try:
+        fd = os.open(lock, flags, 0o666 if not folder else 0o600)
+    except FileNotFoundError:
+        if folder:
+            return None
+        raise
+    except OSError:
+        if folder:
+            _remove_tree(path)
+        raise
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    except OSError:
+        os.close(fd)
+        _remove_tree(path)
+        raise
+    if _same_file(fd, lock):
+        return fd
+    os.close(fd)
+    return None
 
 
 class Temporary:
@@ -226,11 +271,12 @@ class Temporary:
             tmp.discard()        # does nothing after a commit
 
     Raises OSError when no temporary can be made (the folder must exist and
-    be writable)."""
+    be writable), and from commit() when it cannot be put in place (the old
+    target is then as it was), a folder's target is not a folder, or the
+    temporary is no longer this writer's."""
 
     def __init__(self, target, folder=False):
-        target = os.path.abspath(os.fspath(target))
-        self.target = target.rstrip("/") or target
+        self.target = os.path.abspath(os.fspath(target))
         self.folder = folder
         self.path = None
         self._lock_fd = -1
@@ -240,39 +286,17 @@ class Temporary:
             for _ in range(_NAME_ATTEMPTS):
                 path = os.path.join(where, "." + base + ".tmp-" + _random_suffix())
                 try:
-                    fd = self._create(path)
+                    fd = _make_locked(path, folder)
                 except FileExistsError:
                     continue
-                lock = os.path.join(path, ".lock") if folder else path
-                if _same_file(fd, lock):
+                if fd is not None:
                     break
-                os.close(fd)  # removed as a leftover before it was locked: try another name
             else:
                 raise OSError(errno.EEXIST, f"no temporary name for {self.target} could be "
                               f"made in {where}")
             self.path = path
             self._lock_fd = fd
-            _registry.append(path)
-
-    def _create(self, path):
-        """Makes path (and its .lock) and returns the locked descriptor."""
-        flags = os.O_CREAT | os.O_EXCL | os.O_RDWR | os.O_CLOEXEC
-        if not self.folder:
-            fd = os.open(path, flags, 0o666)
-        else:
-            os.mkdir(path, 0o777)
-            try:
-                fd = os.open(os.path.join(path, ".lock"), flags, 0o600)
-            except OSError:
-                _remove_tree(path)
-                raise
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-        except OSError:
-            os.close(fd)
-            _remove_tree(path)
-            raise
-        return fd
+            _registry.append((path, os.getpid()))
 
     def __enter__(self):
         return self
@@ -288,20 +312,50 @@ class Temporary:
         first and the folder holding target after, so after a crash target
         is the old or the whole new one."""
         with _registry_lock:
+            lock = os.path.join(self.path, ".lock") if self.folder else self.path
+            if not _same_file(self._lock_fd, lock):
+                raise OSError(errno.ENOENT, f"the temporary {self.path} of {self.target} was "
+                              "removed by another process before it was complete")
             if self.folder:
+                if os.path.lexists(self.target) and (os.path.islink(self.target)
+                                                     or not os.path.isdir(self.target)):
+                    raise OSError(errno.ENOTDIR, f"{self.target} is in the way: not a folder")
                 _sync_tree(self.path)
-                os.unlink(os.path.join(self.path, ".lock"))
-                exchanged = _exchange_or_rename(self.path, self.target,
-                                                os.path.lexists(self.target))
+                os.unlink(lock)
+                try:
+                    exchanged = _exchange_or_rename(self.path, self.target,
+                                                    os.path.lexists(self.target))
+                    old = self.path if exchanged else None  # under the temporary name
+                except OSError as e:
+                    if e.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                        raise
+                    old = self._rename_aside()
                 self._committed = True
-                if exchanged:
-                    _remove_tree(self.path)  # the old one, under the temporary name
+                if old is not None:
+                    _remove_tree(old)
             else:
                 os.fsync(self._lock_fd)  # the same file as the writer's
                 os.replace(self.path, self.target)
                 self._committed = True
             self._release()
             _sync_folder(os.path.dirname(self.target))
+
+    def _rename_aside(self):
+        """For a file system without renameat2's flags (NFS, say): the old
+        folder, if any, moved aside under a fresh temporary name (which a
+        later cleanup also recognises) and the new one renamed in, two plain
+        renames (a reader may find no target in between). Returns where the
+        old one now is, or None."""
+        aside = None
+        if os.path.lexists(self.target):
+            where, base = os.path.split(self.target)
+            for _ in range(_NAME_ATTEMPTS):
+                aside = os.path.join(where, "." + base + ".tmp-" + _random_suffix())
+                if not os.path.lexists(aside):
+                    break
+            os.rename(self.target, aside)
+        os.rename(self.path, self.target)
+        return aside
 
     def discard(self):
         """Removes the temporary (nothing after a commit) and drops the lock."""
@@ -311,8 +365,7 @@ class Temporary:
             self._release()
 
     def _release(self):
-        if self.path in _registry:
-            _registry.remove(self.path)
+        _unregister(self.path)
         if self._lock_fd >= 0:
             os.close(self._lock_fd)
             self._lock_fd = -1
@@ -327,25 +380,21 @@ class ResultSet:
         self.place = os.path.join(self.out_dir, name)
         self._files = {}  # file -> size it was written with
         self._committed = False
+        self._lock_fd = -1
         with _registry_lock:
             for _ in range(_NAME_ATTEMPTS):
                 staging = os.path.join(self.out_dir, "." + name + ".staging-" + _random_suffix())
                 try:
-                    os.mkdir(staging)
-                    break
+                    fd = _make_locked(staging, folder=True)
                 except FileExistsError:
                     continue
+                if fd is not None:
+                    break
             else:
                 raise ResultSetError(errno.EEXIST, f"no staging folder could be made in {out_dir}")
             self.staging = staging
-            _registry.append(staging)
-        try:
-            self._lock_fd = os.open(os.path.join(staging, ".lock"),
-                                    os.O_CREAT | os.O_RDWR | os.O_CLOEXEC, 0o600)
-            fcntl.flock(self._lock_fd, fcntl.LOCK_EX)
-        except OSError:
-            self.discard()
-            raise
+            self._lock_fd = fd
+            _registry.append((staging, os.getpid()))
 
     def __enter__(self):
         return self
@@ -418,7 +467,7 @@ class ResultSet:
                 self._committed = True
                 if exchanged:
                     _remove_tree(self.staging)  # the old set, under the staging name
-                _registry.remove(self.staging)
+                _unregister(self.staging)
                 os.close(self._lock_fd)
                 self._lock_fd = -1
         except OSError as e:
@@ -434,17 +483,23 @@ class ResultSet:
         """Removes the staging folder (what a failed or abandoned set leaves)."""
         with _registry_lock:
             _remove_tree(self.staging)
-            if self.staging in _registry:
-                _registry.remove(self.staging)
-            if getattr(self, "_lock_fd", -1) >= 0:
+            _unregister(self.staging)
+            if self._lock_fd >= 0:
                 os.close(self._lock_fd)
                 self._lock_fd = -1
 
 
-def _on_signal(signum, frame):
+def _unregister(path):
     with _registry_lock:
-        for p in list(_registry):
-            _remove_tree(p)
+        _registry[:] = [entry for entry in _registry if entry[0] != path]
+
+
+def _on_signal(signum, frame):
+    # Only this process's own: a child made by fork() inherits the list.
+    with _registry_lock:
+        for p, pid in list(_registry):
+            if pid == os.getpid():
+                _remove_tree(p)
     os._exit(128 + signum)
 
 

@@ -74,6 +74,11 @@ void gather_chunk(const double *image, std::ptrdiff_t stride, int i, int c0, int
 void evaluate_chunk(const PassBasis &basis, const patchclass::Mixture &mixture, int L, int i,
                     int c0, PassScratch &s, int *labels, std::string *text, RawSums &sums);
 
+// Which patches of the evaluated chunk may enter the statistics (use[m],
+// m < L): not those whose contribution would not be finite. Returns how many
+// may not.
+int usable_patches(const PassBasis &basis, int L, const PassScratch &s, bool *use);
+
 // Adds the evaluated chunk's statistics to sums (sized with reset(true)). A
 // patch whose contribution is not finite adds nothing and is counted.
 void accumulate_chunk(const PassBasis &basis, int L, PassScratch &s, RawSums &sums);

@@ -88,7 +88,13 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
             view.sigma = sigma;
             (*options.visitor)(view);
           }
-          if (with_stats) em::accumulate_chunk(basis, L, s, slot.sums);
+          if (with_stats) {
+            em::accumulate_chunk(basis, L, s, slot.sums);
+          } else if (counts != nullptr) {
+            // A labels-only pass counts the patches a statistics pass would leave out.
+            bool use[em::kChunk];
+            slot.sums.counts.rejected += em::usable_patches(basis, L, s, use);
+          }
         }
       },
       [&](int b, BlockSlot &slot) {
