@@ -90,8 +90,7 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
           }
           if (with_stats) {
             em::accumulate_chunk(basis, L, s, slot.sums);
-          } else if (counts != nullptr) {
-            // A labels-only pass counts the patches a statistics pass would leave out.
+          } else if (options.count_rejected) {
             bool use[em::kChunk];
             slot.sums.counts.rejected += em::usable_patches(basis, L, s, use);
           }

@@ -108,6 +108,9 @@ struct PassOptions {
   // The patch rows to visit, in this order (null: every row, top to bottom);
   // progress then counts the rows of this list.
   const std::vector<int> *rows = nullptr;
+  // Without statistics: still count the patches a statistics pass would
+  // reject (TroubleCounts::rejected), for a caller that reports them.
+  bool count_rejected = false;
 };
 
 // One expectation pass of `mixture` (model shape) over every patch position

@@ -235,6 +235,7 @@ int patchclass_tile_labels(const patchclass_mixture *mixture, const double *tile
     check_sigma(sigma, name);
     require(labels != nullptr, std::string(name) + ": labels is NULL");
     PassOptions pass;  // no progress, diagnostics only counted
+    pass.count_rejected = true;
     TroubleCounts c;
     expectation_pass(ImageView::row_major(tile, height, width), m, sigma, pass, labels, nullptr,
                      &c);
