@@ -113,21 +113,27 @@ class ResultSets(ScratchFolder):
         live.discard()
         self.assertEqual(staging_folders(self.dir), [])
 
-    def test_sigterm_removes_the_processs_staging_folders(self):
+    def test_sigterm_removes_the_processs_staging_folders_and_temporaries(self):
         code = textwrap.dedent(f"""
-            import sys, time, patchclass, patchclass._resultset as r
+            import os, sys, time, patchclass, patchclass._resultset as r
             r.install_interrupt_cleanup()
             rs = patchclass.ResultSet({self.dir!r}, "scene")
             rs.write_bytes("a.txt", b"x")
+            tmp = r.Temporary(os.path.join({self.dir!r}, "labels.npy"))
+            zarr = r.Temporary(os.path.join({self.dir!r}, "labels.zarr"), folder=True)
             print("staged", flush=True)
             time.sleep(60)
         """)
         proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-        self.assertEqual(proc.stdout.readline().strip(), "staged")
-        self.assertEqual(len(staging_folders(self.dir)), 1)
-        proc.terminate()
-        self.assertEqual(proc.wait(timeout=30), 143)
-        self.assertEqual(staging_folders(self.dir), [])
+        try:
+            self.assertEqual(proc.stdout.readline().strip(), "staged")
+            self.assertEqual(len(staging_folders(self.dir)), 1)
+            self.assertEqual(len(os.listdir(self.dir)), 3)
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=30), 143)
+        finally:
+            proc.stdout.close()
+        self.assertEqual(os.listdir(self.dir), [])
 
 
 # Holds flock on each path given (creating it) until its standard input closes.
