@@ -12,7 +12,7 @@
 
 namespace {
 
-struct PngSpec {
+struct PngLayout {
   const char *name;
   int colour_type;
   int bit_depth;
@@ -27,19 +27,19 @@ void append(png_structp png, png_bytep data, png_size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-// A kWidth x kHeight PNG of `spec` whose samples walk through the range of
+// A kWidth x kHeight PNG of `layout` whose samples walk through the range of
 // the bit depth (palette: through the four entries), with or without tRNS.
-std::vector<unsigned char> encode(const PngSpec &spec, bool with_trns) {
+std::vector<unsigned char> encode(const PngLayout &layout, bool with_trns) {
   std::vector<unsigned char> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << spec.name << ": libpng refused to write the fixture";
+    ADD_FAILURE() << layout.name << ": libpng refused to write the fixture";
     return {};
   }
   png_set_write_fn(png, &out, append, nullptr);
-  png_set_IHDR(png, info, kWidth, kHeight, spec.bit_depth, spec.colour_type, spec.interlace,
+  png_set_IHDR(png, info, kWidth, kHeight, layout.bit_depth, layout.colour_type, layout.interlace,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   const png_color palette[4] = {{10, 20, 30}, {200, 0, 0}, {0, 255, 0}, {40, 50, 250}};
   const png_byte alpha[4] = {0, 128, 255, 7};
@@ -48,17 +48,17 @@ std::vector<unsigned char> encode(const PngSpec &spec, bool with_trns) {
   transparent.red = 3;
   transparent.green = 2;
   transparent.blue = 1;
-  if (spec.colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, 4);
+  if (layout.colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, 4);
   if (with_trns)
-    png_set_tRNS(png, info, alpha, spec.colour_type == PNG_COLOR_TYPE_PALETTE ? 4 : 0,
+    png_set_tRNS(png, info, alpha, layout.colour_type == PNG_COLOR_TYPE_PALETTE ? 4 : 0,
                  &transparent);
   png_write_info(png, info);
-  if (spec.bit_depth < 8) png_set_packing(png);
-  if (spec.bit_depth == 16) png_set_swap(png);  // rows below hold host-order uint16
+  if (layout.bit_depth < 8) png_set_packing(png);
+  if (layout.bit_depth == 16) png_set_swap(png);  // rows below hold host-order uint16
 
-  const int samples = spec.colour_type == PNG_COLOR_TYPE_RGB ? 3 : 1;
-  const int levels = spec.colour_type == PNG_COLOR_TYPE_PALETTE ? 4 : 1 << spec.bit_depth;
-  const int bytes = spec.bit_depth == 16 ? 2 : 1;
+  const int samples = layout.colour_type == PNG_COLOR_TYPE_RGB ? 3 : 1;
+  const int levels = layout.colour_type == PNG_COLOR_TYPE_PALETTE ? 4 : 1 << layout.bit_depth;
+  const int bytes = layout.bit_depth == 16 ? 2 : 1;
   std::vector<unsigned char> image(static_cast<size_t>(kWidth) * kHeight * samples * bytes);
   std::vector<png_bytep> rows(kHeight);
   for (int y = 0; y < kHeight; ++y) {
@@ -80,7 +80,7 @@ std::vector<unsigned char> encode(const PngSpec &spec, bool with_trns) {
 }
 
 TEST(PngTransparency, TrnsChunkLeavesTheSamplesAsWithoutIt) {
-  const PngSpec specs[] = {
+  const PngLayout layouts[] = {
       {"palette 8-bit", PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, 3},
       {"palette 2-bit", PNG_COLOR_TYPE_PALETTE, 2, PNG_INTERLACE_NONE, 3},
       {"palette 4-bit interlaced", PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7, 3},
@@ -91,10 +91,10 @@ TEST(PngTransparency, TrnsChunkLeavesTheSamplesAsWithoutIt) {
       {"RGB 8-bit", PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 3},
       {"RGB 16-bit interlaced", PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7, 3},
   };
-  for (const PngSpec &spec : specs) {
-    SCOPED_TRACE(spec.name);
-    const std::vector<unsigned char> plain = encode(spec, false);
-    const std::vector<unsigned char> trns = encode(spec, true);
+  for (const PngLayout &layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::vector<unsigned char> plain = encode(layout, false);
+    const std::vector<unsigned char> trns = encode(layout, true);
     ASSERT_FALSE(plain.empty());
     ASSERT_GT(trns.size(), plain.size());  // the chunk is there
     patchclass::DecodedImage a, b;
@@ -104,7 +104,7 @@ TEST(PngTransparency, TrnsChunkLeavesTheSamplesAsWithoutIt) {
     } catch (const patchclass::ImageReadError &e) {
       FAIL() << e.what();
     }
-    EXPECT_EQ(a.channels, spec.expected_channels);
+    EXPECT_EQ(a.channels, layout.expected_channels);
     EXPECT_EQ(b.channels, a.channels);
     EXPECT_EQ(b.width, kWidth);
     EXPECT_EQ(b.height, kHeight);
@@ -115,8 +115,8 @@ TEST(PngTransparency, TrnsChunkLeavesTheSamplesAsWithoutIt) {
 }
 
 TEST(PngTransparency, PaletteWithTrnsGivesThePaletteColours) {
-  const PngSpec spec{"palette 8-bit", PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, 3};
-  const std::vector<unsigned char> file = encode(spec, true);
+  const PngLayout layout{"palette 8-bit", PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, 3};
+  const std::vector<unsigned char> file = encode(layout, true);
   ASSERT_FALSE(file.empty());
   const patchclass::DecodedImage img = patchclass::decode_image(file.data(), file.size(), "p");
   ASSERT_EQ(img.channels, 3);
