@@ -105,7 +105,7 @@ void evaluate_chunk(const PassBasis &basis, const patchclass::Mixture &mixture, 
 }
 
 PATCHCLASS_KERNEL_CLONES
-int usable_patches(const PassBasis &basis, int L, const PassScratch &s, bool *use) {
+int usable_patches(const PassBasis &basis, int L, PassScratch &s, bool *use) {
   // Largest |x| of each patch, at least 1 (the appended 1 of Xa). The pixels
   // are finite (the callers refuse others).
   double x_max[kChunk], t_max[kChunk], not_finite[kChunk];
@@ -121,16 +121,17 @@ int usable_patches(const PassBasis &basis, int L, const PassScratch &s, bool *us
       x_max[m] = v > x_max[m] ? v : x_max[m];
     }
   }
-  // The largest |t'| of each patch, t' = sv .* proj, and whether one is
-  // infinite or NaN (v - v is NaN exactly then).
+  // t' = sv .* proj in place; on the way the largest |t'| of each patch and
+  // whether one is infinite or NaN (v - v is NaN exactly then).
   for (int r = 0; r < kFactorsTotal; ++r) {
-    const double *col = s.ProjT.col(r).data();
+    double *col = s.ProjT.col(r).data();
     const double sv = basis.sv_all[r];
     for (int m = 0; m < L; ++m) {
       const double v = col[m] * sv;
       const double a = std::fabs(v);
       t_max[m] = a > t_max[m] ? a : t_max[m];
       not_finite[m] += v - v;
+      col[m] = v;
     }
   }
   // A patch whose g x t'^T or g t' would not be finite enters no statistic:
@@ -148,14 +149,13 @@ PATCHCLASS_KERNEL_CLONES
 void accumulate_chunk(const PassBasis &basis, int L, PassScratch &s, RawSums &sums) {
   bool use[kChunk];
   sums.counts.rejected += usable_patches(basis, L, s, use);
-  // U(m, offset_k + r) = g_mk t'_r with t' = sv .* proj, in place.
+  // U(m, offset_k + r) = g_mk t'_r, in place.
   for (int k = 0; k < kK; ++k) {
     const double *g = s.gamma.row(k).data();
     const Eigen::Index g_stride = s.gamma.rows();
     for (int r = factor_offset(k); r < factor_offset(k) + factor_count(k); ++r) {
       double *col = s.ProjT.col(r).data();
-      const double sv = basis.sv_all[r];
-      for (int m = 0; m < L; ++m) col[m] = col[m] * sv * g[m * g_stride];
+      for (int m = 0; m < L; ++m) col[m] *= g[m * g_stride];
     }
   }
   // Gt = the responsibilities of the usable patches; U of the others is zeroed.

@@ -75,9 +75,9 @@ void evaluate_chunk(const PassBasis &basis, const patchclass::Mixture &mixture, 
                     int c0, PassScratch &s, int *labels, std::string *text, RawSums &sums);
 
 // Which patches of the evaluated chunk may enter the statistics (use[m],
-// m < L): not those whose contribution would not be finite. Returns how many
-// may not.
-int usable_patches(const PassBasis &basis, int L, const PassScratch &s, bool *use);
+// m < L): not those whose contribution would not be finite. Leaves the
+// scaled projections t' = sv .* proj in s.ProjT. Returns how many may not.
+int usable_patches(const PassBasis &basis, int L, PassScratch &s, bool *use);
 
 // Adds the evaluated chunk's statistics to sums (sized with reset(true)). A
 // patch whose contribution is not finite adds nothing and is counted.

@@ -57,13 +57,11 @@ void imwrite(const char *name, Eigen::MatrixXd *channels, int count) {
 std::string imwrite_checked(const char *name, Eigen::MatrixXd *channels, int count) {
   const Eigen::Index rows = channels[0].rows();
   const Eigen::Index cols = channels[0].cols();
-  std::string message;
-  {
-    std::unique_ptr<float[]> buffer = planar_floats(channels, count);
-    message = patchclass::write_png_checked(name, buffer.get(), static_cast<std::size_t>(cols),
-                                            static_cast<std::size_t>(rows), count)
-                  .message;
-  }
+  const std::string message =
+      patchclass::write_png_checked(name, planar_floats(channels, count).get(),
+                                    static_cast<std::size_t>(cols),
+                                    static_cast<std::size_t>(rows), count)
+          .message;
   print_write_line(name);
   return message;
 }

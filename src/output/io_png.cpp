@@ -47,9 +47,9 @@
  * 16-bit PNG, by the reported writer). */
 enum sample_type { SAMPLE_U8, SAMPLE_U16, SAMPLE_F32 };
 
+/* Bytes of one sample of the buffers the readers fill (U8 or F32). */
 static size_t sample_size(enum sample_type type) {
-  if (type == SAMPLE_F32) return sizeof(float);
-  return type == SAMPLE_U16 ? sizeof(uint16_t) : sizeof(unsigned char);
+  return type == SAMPLE_F32 ? sizeof(float) : sizeof(unsigned char);
 }
 
 /* *out = a * b. Returns 0, or -1 (leaving *out alone) when the product does

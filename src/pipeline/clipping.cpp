@@ -113,17 +113,13 @@ void correct_clipping(Plane &estimate, const ClipLevels &levels, double sigma) {
   // calls for; rows are independent (threads change no figure).
   const int H = estimate.height, W = estimate.width;
   const std::vector<double> mean = box_mean(estimate.pixels, H, W, 1);
-  std::vector<double> out(estimate.pixels.size());
 #pragma omp parallel for schedule(static) num_threads(team_for(static_cast<long long>(H) * W, 65536))
   for (int r = 0; r < H; ++r)
     for (int c = 0; c < W; ++c) {
       const size_t n = static_cast<size_t>(r) * W + c;
       const double m = mean[n];
       double x = m;  // no shift, and none next to an overflowed pixel
-      if (!std::isfinite(m)) {
-        out[n] = estimate.pixels[n];
-        continue;
-      }
+      if (!std::isfinite(m)) continue;
       if (levels.has_low && m <= g_low) {
         x = levels.low;
       } else if (levels.has_high && m >= g_high) {
@@ -135,9 +131,8 @@ void correct_clipping(Plane &estimate, const ClipLevels &levels, double sigma) {
             break;
           }
       }
-      out[n] = estimate.pixels[n] + (x - m);
+      estimate.pixels[n] += x - m;
     }
-  estimate.pixels.swap(out);
 }
 
 }  // namespace patchclass

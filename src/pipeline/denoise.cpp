@@ -57,7 +57,6 @@ class OverlapSum {
     scale_ = std::ldexp(1.0, 62) / (2.0 * bound * D);
     limit_ = 2.0 * bound;
   }
-  int width() const { return W_; }
 
   // A strip of P rows x W doubles of patch row i, added to the sum.
   void add_strip(int i, const std::vector<double> &strip) {
@@ -194,7 +193,7 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
         sum.add_strip(i, strip);
         weights.add_strip(i, wstrip);
         const int finished = rows_finished.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (rows_done && omp_get_thread_num() == 0) rows_done(finished, R);
+        if (rows_done && omp_get_thread_num() == 0 && finished < R) rows_done(finished, R);
       });
     }
   }

@@ -22,8 +22,9 @@
 // Overlap sums are exact integer sums of fixed-point values, so the result
 // is bit-identical for any thread count and any order of the patch rows.
 // Memory: the coarser pictures (1/3 of the picture), a pilot and a result at
-// every scale (4/3 of the picture's size each) and at most three fixed-point
-// sum images (no patch grid).
+// every scale (4/3 of the picture's size each), at most three fixed-point
+// sum images with a byte plane each marking overflowed pixels, and the clip
+// correction's 3 x 3 means (one picture) (no patch grid).
 #pragma once
 
 #include <functional>

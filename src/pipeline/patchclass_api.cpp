@@ -66,6 +66,23 @@ Mixture checked_mixture(const char *name, const patchclass_mixture *in) {
   return m;
 }
 
+// The checks and the expectation pass of the tile entry points: labels if
+// not null (required when need_labels), statistics into *stats and the
+// counts into *counts when given; a pass without statistics counts its
+// rejected patches when counts are wanted.
+void tile_pass(const char *name, const patchclass_mixture *mixture, const double *tile,
+               int height, int width, double sigma, int *labels, bool need_labels,
+               Statistics *stats, TroubleCounts *counts) {
+  const Mixture m = checked_mixture(name, mixture);
+  check_tile(name, tile, height, width);
+  check_sigma(sigma, name);
+  require(labels != nullptr || !need_labels, std::string(name) + ": labels is NULL");
+  PassOptions pass;  // no progress, diagnostics only counted
+  pass.count_rejected = stats == nullptr && counts != nullptr;
+  expectation_pass(ImageView::row_major(tile, height, width), m, sigma, pass, labels, stats,
+                   counts);
+}
+
 // Writes one picture into dir, or fails naming the file.
 template <class Write>
 void write_into(const std::string &dir, const char *name, bool print_info, Write &&write) {
@@ -209,18 +226,10 @@ int patchclass_tile_statistics(const patchclass_mixture *mixture, const double *
                                int width, double sigma, patchclass_statistics *stats,
                                int *labels) {
   return guarded_call("patchclass_tile_statistics", -1, [&] {
-    const char *name = "patchclass_tile_statistics";
-    const Mixture m = checked_mixture(name, mixture);
-    check_tile(name, tile, height, width);
-    check_sigma(sigma, name);
-    PassOptions pass;  // no progress, diagnostics only counted
-    if (stats == nullptr) {
-      expectation_pass(ImageView::row_major(tile, height, width), m, sigma, pass, labels, nullptr, nullptr);
-      return 0;
-    }
     Statistics st;
-    expectation_pass(ImageView::row_major(tile, height, width), m, sigma, pass, labels, &st, nullptr);
-    st.to_public(*stats);
+    tile_pass("patchclass_tile_statistics", mixture, tile, height, width, sigma, labels, false,
+              stats != nullptr ? &st : nullptr, nullptr);
+    if (stats != nullptr) st.to_public(*stats);
     return 0;
   });
 }
@@ -229,16 +238,9 @@ int patchclass_tile_labels(const patchclass_mixture *mixture, const double *tile
                            int width, double sigma, int *labels,
                            patchclass_trouble_counts *counts) {
   return guarded_call("patchclass_tile_labels", -1, [&] {
-    const char *name = "patchclass_tile_labels";
-    const Mixture m = checked_mixture(name, mixture);
-    check_tile(name, tile, height, width);
-    check_sigma(sigma, name);
-    require(labels != nullptr, std::string(name) + ": labels is NULL");
-    PassOptions pass;  // no progress, diagnostics only counted
-    pass.count_rejected = true;
     TroubleCounts c;
-    expectation_pass(ImageView::row_major(tile, height, width), m, sigma, pass, labels, nullptr,
-                     &c);
+    tile_pass("patchclass_tile_labels", mixture, tile, height, width, sigma, labels, true,
+              nullptr, &c);
     if (counts != nullptr) {
       counts->fallback_count = c.fallback_count;
       counts->density_messages = c.density_messages;
