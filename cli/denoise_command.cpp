@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,8 @@ int run_denoise(int argc, char **argv) {
   if (result == nullptr)
     throw UserError("cannot denoise " + shown + ": " + patchclass_last_error());
   const size_t n = static_cast<size_t>(img.height) * img.width;
-  const std::vector<double> pixels(result, result + n);
-  patchclass_image_free(result);
+  // The library's buffer, released on every path (the write may throw).
+  const std::unique_ptr<double, void (*)(double *)> pixels(result, patchclass_image_free);
 
   const bool sixteen = img.info.bit_depth == 16;
   if (sixteen) {
@@ -97,10 +98,10 @@ int run_denoise(int argc, char **argv) {
     std::vector<std::uint16_t> planar(n);
     for (size_t i = 0; i < n; ++i)
       planar[i] = static_cast<std::uint16_t>(
-          std::lround(std::min(65535.0, std::max(0.0, pixels[i] * 257.0))));
+          std::lround(std::min(65535.0, std::max(0.0, pixels.get()[i] * 257.0))));
     target.write_png(planar.data(), img.width, img.height, 1);
   } else {
-    const std::vector<float> planar(pixels.begin(), pixels.end());
+    const std::vector<float> planar(pixels.get(), pixels.get() + n);
     target.write_png(planar.data(), img.width, img.height, 1);
   }
   target.commit();

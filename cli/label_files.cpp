@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 namespace patchcli {
 
-namespace {
-
-void throw_unless_written(const patchclass::WriteResult &r, const std::string &shown) {
-  if (!r.ok) throw UserError("could not write " + shown + ": " + r.reason);
-}
-
-}  // namespace
 
 StagedFile::StagedFile(const std::string &target, const std::string &shown)
     : target_(target), shown_(shown) {

@@ -65,11 +65,8 @@ void Progress::draw(double fraction, int iteration, int iterations) {
   const double t = elapsed();
   const std::string left = fraction > 0.0 ? format_duration(t * (1.0 - fraction) / fraction)
                                           : std::string("?");
-  // the bar names a pass by the last word of the unit ("iteration", "pass")
-  const char *space = std::strrchr(unit_, ' ');
-  const char *word = space != nullptr ? space + 1 : unit_;
   std::fprintf(out_, "\r[%s] %3.0f %%  %s %d/%d  elapsed %s  left %s \x1b[K",
-               bar.c_str(), 100.0 * fraction, word, iteration + 1, iterations,
+               bar.c_str(), 100.0 * fraction, word_, iteration + 1, iterations,
                format_duration(t).c_str(), left.c_str());
   std::fflush(out_);
   drawn_ = true;

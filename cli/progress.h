@@ -1,7 +1,8 @@
-// progress.h: what a person sees while a picture is classified.
+// progress.h: what a person sees while a picture is classified or denoised.
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -17,9 +18,10 @@ class Progress {
   // Mode for a stream: quiet when asked, a bar on a terminal, lines otherwise.
   static Mode mode_for(std::FILE *out, bool quiet);
 
-  // unit: what one pass is called in the lines mode ("EM iteration", "pass").
+  // unit: what one pass is called in the lines mode ("EM iteration", "pass");
+  // the bar uses its last word.
   Progress(Mode mode, std::FILE *out, const char *unit = "EM iteration")
-      : mode_(mode), out_(out), unit_(unit) {}
+      : mode_(mode), out_(out), unit_(unit), word_(last_word(unit)) {}
   // Starts the clock; the pass counts come with each update.
   void start();
   // Work done: `rows_done` of `rows_total` patch rows of pass `iteration`
@@ -31,12 +33,19 @@ class Progress {
   double elapsed() const;
 
  private:
+  // "EM iteration" -> "iteration": the text after the last space.
+  static const char *last_word(const char *unit) {
+    const char *space = std::strrchr(unit, ' ');
+    return space != nullptr ? space + 1 : unit;
+  }
+
   using clock = std::chrono::steady_clock;
   void draw(double fraction, int iteration, int iterations);
 
   Mode mode_;
   std::FILE *out_;
   const char *unit_;
+  const char *word_;  // the bar's name of a pass: unit's last word
   clock::time_point t0_{}, last_draw_{}, last_iteration_{};
   int iterations_done_ = 0;
   bool drawn_ = false;

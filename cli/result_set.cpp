@@ -200,6 +200,10 @@ int remove_leftovers(const std::string &dir, const std::vector<std::string> &tar
   return static_cast<int>(doomed.size());
 }
 
+void throw_unless_written(const patchclass::WriteResult &r, const std::string &shown) {
+  if (!r.ok) throw UserError("could not write " + shown + ": " + r.reason);
+}
+
 bool names_open_file(const std::string &path, int fd) {
   struct stat a, b;
   return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
@@ -263,20 +267,20 @@ std::string ResultSet::shown(const std::string &file) const {
 
 void ResultSet::write_png(const std::string &file, const float *planar, int nx, int ny, int nc) {
   const auto r = patchclass::write_png_checked(staging_ + "/" + file, planar, nx, ny, nc);
-  if (!r.ok) throw UserError("could not write " + shown(file) + ": " + r.reason);
+  throw_unless_written(r, shown(file));
   entries_.push_back({file, r.bytes, nx, ny, nc});
 }
 
 void ResultSet::write_png(const std::string &file, const unsigned char *planar, int nx, int ny,
                           int nc) {
   const auto r = patchclass::write_png_checked(staging_ + "/" + file, planar, nx, ny, nc);
-  if (!r.ok) throw UserError("could not write " + shown(file) + ": " + r.reason);
+  throw_unless_written(r, shown(file));
   entries_.push_back({file, r.bytes, nx, ny, nc});
 }
 
 void ResultSet::write_file(const std::string &file, const std::string &content) {
   const auto r = patchclass::write_file_checked(staging_ + "/" + file, content);
-  if (!r.ok) throw UserError("could not write " + shown(file) + ": " + r.reason);
+  throw_unless_written(r, shown(file));
   entries_.push_back({file, r.bytes, 0, 0, 0});
 }
 

@@ -18,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "output/checked_write.h"
+
 namespace patchcli {
 
 // Starts the thread that cleans up after SIGINT / SIGTERM. Call first in
-// main, before any other thread exists: it blocks both signals in the
-// calling thread, and every later thread inherits that.
+// main: it blocks both signals in the calling thread, and every later thread
+// inherits that; threads started before main (OpenBLAS's) get a handler that
+// forwards the signal to the cleanup thread.
 void install_interrupt_cleanup();
 
 // Removes from folder `dir` the leftovers of runs that no longer exist:
@@ -33,6 +36,9 @@ void install_interrupt_cleanup();
 // lock can be taken; the lock is kept until the removal is done. Returns how
 // many were removed. Never throws.
 int remove_leftovers(const std::string &dir, const std::vector<std::string> &targets = {});
+
+// Throws UserError "could not write SHOWN: REASON" when the write failed.
+void throw_unless_written(const patchclass::WriteResult &r, const std::string &shown);
 
 // True when `path` still names the file open as `fd`: a writer checks this
 // after taking its lock, since a cleanup may have removed the new file in

@@ -69,23 +69,23 @@ class Result(ctypes.Structure):
                 ("sum_messages", ctypes.c_longlong)]
 
 
+# The counters of a pass, patchclass_trouble_counts and the end of patchclass_statistics.
+_TROUBLE_FIELDS = [("fallback_count", ctypes.c_longlong),
+                   ("density_messages", ctypes.c_longlong),
+                   ("sum_messages", ctypes.c_longlong),
+                   ("rejected", ctypes.c_longlong)]
+
+
 class Statistics(ctypes.Structure):
     _fields_ = [("patches", ctypes.c_double),
                 ("N", ctypes.c_double * COMPONENTS),
                 ("s", ctypes.c_double * (COMPONENTS * DIM)),
                 ("G", ctypes.c_double * (FACTORS_TOTAL * DIM)),
-                ("h", ctypes.c_double * FACTORS_TOTAL),
-                ("fallback_count", ctypes.c_longlong),
-                ("density_messages", ctypes.c_longlong),
-                ("sum_messages", ctypes.c_longlong),
-                ("rejected", ctypes.c_longlong)]
+                ("h", ctypes.c_double * FACTORS_TOTAL)] + _TROUBLE_FIELDS
 
 
 class TroubleCounts(ctypes.Structure):
-    _fields_ = [("fallback_count", ctypes.c_longlong),
-                ("density_messages", ctypes.c_longlong),
-                ("sum_messages", ctypes.c_longlong),
-                ("rejected", ctypes.c_longlong)]
+    _fields_ = _TROUBLE_FIELDS
 
 
 # name: (restype, argtypes). Functions the loaded library lacks are skipped,

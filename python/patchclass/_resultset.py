@@ -255,6 +255,23 @@ def _make_locked(path, folder):
     return None
 
 
+def _new_locked(prefix, folder):
+    """prefix + XXXXXX under a fresh random name, made by _make_locked and
+    registered for the signal cleanup: (path, locked descriptor), or None
+    when no free name could be made."""
+    with _registry_lock:
+        for _ in range(_NAME_ATTEMPTS):
+            path = prefix + _random_suffix()
+            try:
+                fd = _make_locked(path, folder)
+            except FileExistsError:
+                continue
+            if fd is not None:
+                _registry.append((path, os.getpid()))
+                return path, fd
+    return None
+
+
 class Temporary:
     """A temporary .<target>.tmp-XXXXXX beside target, as a file (folder=False)
     or a folder, locked by this process until commit() puts it in place or
@@ -282,21 +299,11 @@ class Temporary:
         self._lock_fd = -1
         self._committed = False
         where, base = os.path.split(self.target)
-        with _registry_lock:
-            for _ in range(_NAME_ATTEMPTS):
-                path = os.path.join(where, "." + base + ".tmp-" + _random_suffix())
-                try:
-                    fd = _make_locked(path, folder)
-                except FileExistsError:
-                    continue
-                if fd is not None:
-                    break
-            else:
-                raise OSError(errno.EEXIST, f"no temporary name for {self.target} could be "
-                              f"made in {where}")
-            self.path = path
-            self._lock_fd = fd
-            _registry.append((path, os.getpid()))
+        made = _new_locked(os.path.join(where, "." + base + ".tmp-"), folder)
+        if made is None:
+            raise OSError(errno.EEXIST, f"no temporary name for {self.target} could be "
+                          f"made in {where}")
+        self.path, self._lock_fd = made
 
     def __enter__(self):
         return self
@@ -311,16 +318,20 @@ class Temporary:
         then removed, under the temporary name). Its contents are synced
         first and the folder holding target after, so after a crash target
         is the old or the whole new one."""
+        lock = os.path.join(self.path, ".lock") if self.folder else self.path
+        if not _same_file(self._lock_fd, lock):
+            raise OSError(errno.ENOENT, f"the temporary {self.path} of {self.target} was "
+                          "removed by another process before it was complete")
+        # Synced before the registry lock is taken: other writers need not wait.
+        if self.folder:
+            _sync_tree(self.path)
+        else:
+            os.fsync(self._lock_fd)  # the same file as the writer's
         with _registry_lock:
-            lock = os.path.join(self.path, ".lock") if self.folder else self.path
-            if not _same_file(self._lock_fd, lock):
-                raise OSError(errno.ENOENT, f"the temporary {self.path} of {self.target} was "
-                              "removed by another process before it was complete")
             if self.folder:
                 if os.path.lexists(self.target) and (os.path.islink(self.target)
                                                      or not os.path.isdir(self.target)):
                     raise OSError(errno.ENOTDIR, f"{self.target} is in the way: not a folder")
-                _sync_tree(self.path)
                 os.unlink(lock)
                 try:
                     exchanged = _exchange_or_rename(self.path, self.target,
@@ -334,7 +345,6 @@ class Temporary:
                 if old is not None:
                     _remove_tree(old)
             else:
-                os.fsync(self._lock_fd)  # the same file as the writer's
                 os.replace(self.path, self.target)
                 self._committed = True
             self._release()
@@ -381,20 +391,10 @@ class ResultSet:
         self._files = {}  # file -> size it was written with
         self._committed = False
         self._lock_fd = -1
-        with _registry_lock:
-            for _ in range(_NAME_ATTEMPTS):
-                staging = os.path.join(self.out_dir, "." + name + ".staging-" + _random_suffix())
-                try:
-                    fd = _make_locked(staging, folder=True)
-                except FileExistsError:
-                    continue
-                if fd is not None:
-                    break
-            else:
-                raise ResultSetError(errno.EEXIST, f"no staging folder could be made in {out_dir}")
-            self.staging = staging
-            self._lock_fd = fd
-            _registry.append((staging, os.getpid()))
+        made = _new_locked(os.path.join(self.out_dir, "." + name + ".staging-"), folder=True)
+        if made is None:
+            raise ResultSetError(errno.EEXIST, f"no staging folder could be made in {out_dir}")
+        self.staging, self._lock_fd = made
 
     def __enter__(self):
         return self
