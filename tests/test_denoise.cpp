@@ -363,7 +363,7 @@ TEST(Clipping, LevelsAreExtremesHeldByManyPixels) {
 TEST(Denoise, ClippedDarkSideKeepsItsLevel) {
   // 96 x 96, left half 4, right half 140, sigma 20, rounded and clipped to
   // 0..255 as an 8-bit picture is: the dark side's noisy pixels average about
-  // 10.6, and so would its estimate without the correction.
+  // 10.1 (g(4)), and its estimate without the correction about 9.8.
   const int H = 96, W = 96, edge = 48;
   const double sigma = 20.0;
   std::mt19937 rng(17);

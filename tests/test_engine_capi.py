@@ -26,10 +26,7 @@ class EngineCapi(unittest.TestCase):
         self.lib = _capi.library()
 
     def fit(self, img, iterations):
-        opt = _capi.Options()
-        self.lib.patchclass_options_init(ctypes.byref(opt))
-        opt.iterations = iterations
-        opt.sigma = 10.0
+        opt = _capi.make_options(iterations, 10.0)
         res = self.lib.patchclass_fit(as_ptr(img), img.shape[0], img.shape[1], ctypes.byref(opt))
         self.assertTrue(res, _capi.last_error())
         return res

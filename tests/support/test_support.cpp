@@ -92,15 +92,16 @@ int run_command(const std::string &command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A natural-looking scene, row-major on the 0..255 scale: a smooth shaded
-// background, three straight edges at 90, 30 and 135 degrees, a textured
-// rectangle, and Gaussian noise of standard deviation 10 from a fixed seed.
 std::vector<double> picture_of(int height, int width, const std::function<double(int r, int c)> &f) {
   std::vector<double> img(static_cast<size_t>(height) * width);
   for (int r = 0; r < height; ++r)
     for (int c = 0; c < width; ++c) img[static_cast<size_t>(r) * width + c] = f(r, c);
   return img;
 }
+
+// A natural-looking scene, row-major on the 0..255 scale: a smooth shaded
+// background, three straight edges at 90, 30 and 135 degrees, a textured
+// rectangle, and Gaussian noise of standard deviation sigma from a fixed seed.
 
 std::vector<double> natural_scene(int height, int width, double sigma) {
   std::mt19937 rng(20240611);

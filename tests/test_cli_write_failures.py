@@ -10,34 +10,25 @@ $PATCHCLASS_BUILD_DIR/cli/patchclass.
 """
 
 import os
-import subprocess
-import tempfile
+import sys
 import unittest
 
 import numpy as np
 from PIL import Image
 
-CLI = os.path.join(os.environ.get("PATCHCLASS_BUILD_DIR", "build"), "cli", "patchclass")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from cli_support import CliTestCase, run_cli  # noqa: E402
 
 
-def run(args, cwd, **env):
-    return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, text=True, timeout=600,
-                          env=dict(os.environ, **env))
-
-
-class StagedFileFailures(unittest.TestCase):
+class StagedFileFailures(CliTestCase):
     def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
+        super().setUp()
         rng = np.random.default_rng(5)
         y, x = np.mgrid[0:40, 0:48]
         picture = np.where(x > y, 180.0, 60.0) + rng.normal(0, 10, (40, 48))
         gray = np.clip(np.round(picture), 0, 255).astype(np.uint8)
         Image.fromarray(gray).save(os.path.join(self.dir, "in8.png"))
         Image.fromarray(gray.astype(np.uint16) * 257).save(os.path.join(self.dir, "in16.png"))
-
-    def tearDown(self):
-        self._tmp.cleanup()
 
     def test_failed_write_names_the_target_and_keeps_the_old_file(self):
         common = ["--sigma", "10", "--iterations", "1", "--quiet"]
@@ -58,7 +49,7 @@ class StagedFileFailures(unittest.TestCase):
                     f.write(b"older result")
                 before = sorted(os.listdir(self.dir))
                 for after_bytes in ("0", "100"):
-                    r = run(args, self.dir, PATCHCLASS_TEST_FAIL_WRITE=f"{target}:{after_bytes}")
+                    r = run_cli(args, self.dir, env={"PATCHCLASS_TEST_FAIL_WRITE": f"{target}:{after_bytes}"})
                     print(f"{name}, failing after {after_bytes} bytes: exit {r.returncode}, "
                           f"{r.stderr.strip()}")
                     self.assertEqual(r.returncode, 1, r.stderr)
@@ -70,7 +61,7 @@ class StagedFileFailures(unittest.TestCase):
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(), b"older result")
                 # Without the hook the same run replaces the older file.
-                r = run(args, self.dir)
+                r = run_cli(args, self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(path, "rb") as f:
                     content = f.read()
@@ -81,27 +72,27 @@ class StagedFileFailures(unittest.TestCase):
                 os.remove(path)
 
 
-class SharedOptions(unittest.TestCase):
+class SharedOptions(CliTestCase):
     def test_both_commands_refuse_the_same_values_with_the_same_message(self):
-        with tempfile.TemporaryDirectory() as d:
-            Image.fromarray(np.full((20, 20), 100, np.uint8)).save(os.path.join(d, "in.png"))
-            cases = [
-                (["--threads", "0"], {}, "--threads must be 1 to 1024, got 0"),
-                (["--threads", "1025"], {}, "--threads must be 1 to 1024, got 1025"),
-                (["--iterations", "1001"], {}, "--iterations must be 1 to 1000, got 1001"),
-                (["--sigma", "256"], {}, "--sigma must be 'auto' or in (0, 255] gray levels"),
-                ([], {"PATCHCLASS_MAX_PIXELS": "lots"},
-                 "PATCHCLASS_MAX_PIXELS must be a positive whole number"),
-            ]
-            for extra, env, fragment in cases:
-                for command in (["in.png"], ["denoise", "in.png", "-o", "out.png"]):
-                    with self.subTest(command=command[0], extra=extra, env=env):
-                        r = run(command + extra, d, **env)
-                        self.assertEqual(r.returncode, 2, r.stderr)
-                        lines = r.stderr.splitlines()
-                        self.assertEqual(len(lines), 1, r.stderr)
-                        self.assertIn(fragment, lines[0])
-                self.assertEqual(sorted(os.listdir(d)), ["in.png"])
+        d = self.dir
+        Image.fromarray(np.full((20, 20), 100, np.uint8)).save(os.path.join(d, "in.png"))
+        cases = [
+            (["--threads", "0"], {}, "--threads must be 1 to 1024, got 0"),
+            (["--threads", "1025"], {}, "--threads must be 1 to 1024, got 1025"),
+            (["--iterations", "1001"], {}, "--iterations must be 1 to 1000, got 1001"),
+            (["--sigma", "256"], {}, "--sigma must be 'auto' or in (0, 255] gray levels"),
+            ([], {"PATCHCLASS_MAX_PIXELS": "lots"},
+             "PATCHCLASS_MAX_PIXELS must be a positive whole number"),
+        ]
+        for extra, env, fragment in cases:
+            for command in (["in.png"], ["denoise", "in.png", "-o", "out.png"]):
+                with self.subTest(command=command[0], extra=extra, env=env):
+                    r = run_cli(command + extra, d, env=env or None)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    lines = r.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, r.stderr)
+                    self.assertIn(fragment, lines[0])
+            self.assertEqual(sorted(os.listdir(d)), ["in.png"])
 
 
 if __name__ == "__main__":
