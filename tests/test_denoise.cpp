@@ -72,10 +72,28 @@ TEST(Posterior, ChunkEstimateEqualsDirectFormulaOnTinyMixture) {
   G << 0.2, 1.0, 0.0,  //
       0.5, 0.0, 0.3,   //
       0.3, 0.0, 0.7;
-  const patchclass::PosteriorTerms t = patchclass::posterior_terms(m, s2);
+  // The pass's factored covariances: W_k = U_k S_k R_k^T, w_k,i = 1 / (s2 + s_k,i^2),
+  // then the projections p = (x, 1)^T stacked, each entry summed directly.
+  em::StackedBasis basis;
+  Eigen::VectorXd sv_all(7);
+  for (int k = 0, off = 0; k < K; off += factors[k], ++k) {
+    const Eigen::JacobiSVD<MatrixXd> svd(m.W(k), Eigen::ComputeThinU | Eigen::ComputeThinV);
+    basis.Ut.push_back(svd.matrixU().transpose());
+    basis.w.push_back((svd.singularValues().array().square() + s2).inverse().matrix());
+    sv_all.segment(off, factors[k]) = svd.singularValues();
+  }
+  em::stack_basis(m.means(), K, D, s2, basis);
+  MatrixXd P(L, 7);
+  for (int j = 0; j < L; ++j)
+    for (int c = 0; c < 7; ++c) {
+      double v = basis.stacked(D, c);
+      for (int a = 0; a < D; ++a) v += X(a, j) * basis.stacked(a, c);
+      P(j, c) = v;
+    }
+  const patchclass::PosteriorTerms t = patchclass::posterior_terms(basis, sv_all, m.means(), K);
   patchclass::PosteriorScratch s;
   MatrixXd Xhat;
-  patchclass::posterior_means(t, X.data(), G.data(), L, s, Xhat);
+  patchclass::posterior_means(t, P.data(), P.outerStride(), G.data(), L, s, Xhat);
   double worst = 0.0;
   for (int j = 0; j < L; ++j)
     worst = std::max(worst, (Xhat.col(j) - direct_posterior_mean(m, X.col(j), G.col(j), s2))

@@ -2,67 +2,45 @@
 // is written out in posterior.h).
 #include "mixture/posterior.h"
 
-#include <cmath>
-#include <stdexcept>
-#include <string>
-
 #include "core/gemm.h"
 
 namespace patchclass {
 
 using Eigen::MatrixXd;
 
-PosteriorTerms posterior_terms(const Mixture &mixture, double sigma2) {
-  if (!(sigma2 > 0.0) || !std::isfinite(sigma2))
-    throw std::invalid_argument("posterior_terms: sigma^2 must be finite and > 0");
+PosteriorTerms posterior_terms(const em::StackedBasis &basis, const Eigen::VectorXd &sv_all,
+                               const Eigen::VectorXd *mu, int K) {
   PosteriorTerms t;
-  t.K = mixture.K();
-  t.D = static_cast<int>(mixture.mu(0).size());
-  const int D = t.D, K = t.K;
-  t.offset.resize(K);
-  t.count.resize(K);
-  for (int k = 0; k < K; ++k) {
-    t.offset[k] = t.total;
-    t.count[k] = static_cast<int>(mixture.W(k).cols());
-    t.total += t.count[k];
-  }
-  t.Va.resize(D + 1, t.total);
-  t.Mu.resize(D, K);
-  for (int k = 0; k < K; ++k) {
-    const MatrixXd &W = mixture.W(k);
-    // M_k = sigma2 I + W_k^T W_k = L_k L_k^T  (n_k x n_k)
-    MatrixXd M = W.transpose() * W;
-    M.diagonal().array() += sigma2;
-    const Eigen::LLT<MatrixXd> llt(M);
-    if (llt.info() != Eigen::Success)
-      throw std::invalid_argument("posterior_terms: component " + std::to_string(k) +
-                                  " has a loading matrix that cannot be factored");
-    // V_k^T = L_k^-1 W_k^T  (n_k x D)
-    const MatrixXd Vt = llt.matrixL().solve(W.transpose());
-    t.Va.block(0, t.offset[k], D, t.count[k]) = Vt.transpose();
-    t.Va.block(D, t.offset[k], 1, t.count[k]) = -(Vt * mixture.mu(k)).transpose();
-    t.Mu.col(k) = mixture.mu(k);
-  }
+  t.K = K;
+  t.D = static_cast<int>(basis.stacked.rows()) - 1;
+  t.layout = basis.layout;
+  t.U = basis.stacked.topRows(t.D);
+  // d = s^2 / (sigma2 + s^2) = s^2 w
+  t.d = sv_all.array().square() * basis.w_all.array();
+  t.Mu.resize(t.D, K);
+  for (int k = 0; k < K; ++k) t.Mu.col(k) = mu[k];
   return t;
 }
 
-void posterior_means(const PosteriorTerms &t, const double *X, const double *G, int L,
-                     PosteriorScratch &s, MatrixXd &Xhat) {
-  const int D = t.D, K = t.K;
-  if (s.Xa.rows() != D + 1 || s.Xa.cols() < L) s.Xa.resize(D + 1, L);
-  s.Xa.topLeftCorner(D, L) = Eigen::Map<const MatrixXd>(X, D, L);
-  s.Xa.row(D).head(L).setOnes();
+void posterior_means(const PosteriorTerms &t, const double *P, std::ptrdiff_t ld,
+                     const double *G, int L, PosteriorScratch &s, MatrixXd &Xhat) {
+  const int K = t.K;
   const Eigen::Map<const MatrixXd> g(G, K, L);
-  // U = Va^T (x, 1): u_k = V_k^T (x - mu_k) for all components (N_all x L)
-  if (s.U.rows() != t.total || s.U.cols() < L) s.U.resize(t.total, L);
-  auto U = s.U.leftCols(L);
-  gemm(true, t.Va, false, s.Xa.leftCols(L), 0.0, U);
-  // U := g_k u_k, component by component
-  for (int k = 0; k < K; ++k) U.middleRows(t.offset[k], t.count[k]) *= g.row(k).asDiagonal();
-  // Xhat = Mu g + V (g u)  (D x L)
-  Xhat.resize(D, L);
+  if (s.Zt.rows() < L || s.Zt.cols() != t.layout.total) s.Zt.resize(L, t.layout.total);
+  // Zt(m, offset_k + i) = g_mk d_k,i p_k,i(m)
+  for (int k = 0; k < K; ++k) {
+    const double *gk = G + k;  // g_mk at gk[m K]
+    for (int c = t.layout.offset[k]; c < t.layout.offset[k] + t.layout.count[k]; ++c) {
+      const double *p = P + static_cast<std::ptrdiff_t>(c) * ld;
+      double *z = s.Zt.col(c).data();
+      const double dc = t.d[c];
+      for (int m = 0; m < L; ++m) z[m] = gk[static_cast<std::ptrdiff_t>(m) * K] * dc * p[m];
+    }
+  }
+  // Xhat = Mu g + U Zt^T  (D x L)
+  Xhat.resize(t.D, L);
   gemm(false, t.Mu, false, g, 0.0, Xhat);
-  gemm(false, t.Va.topRows(D), false, U, 1.0, Xhat);
+  gemm(false, t.U, true, s.Zt.topRows(L), 1.0, Xhat);
 }
 
 }  // namespace patchclass

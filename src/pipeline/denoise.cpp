@@ -18,6 +18,7 @@
 #include "core/model.h"
 #include "core/parallel_errors.h"
 #include "mixture/builtin.h"
+#include "mixture/em_pass.h"
 #include "mixture/posterior.h"
 #include "pipeline/clipping.h"
 #include "pipeline/em_engine.h"
@@ -214,7 +215,6 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
 std::vector<double> pilot_estimate(const double *image, int height, int width, double sigma,
                                    double bound, const DenoiseSettings &settings, int first_pass,
                                    int passes) {
-  const double sigma2 = sigma * sigma;
   const ImageView view = ImageView::row_major(image, height, width);
   OverlapSum pilot_sum(height, width, bound);
   std::once_flag terms_once;
@@ -232,12 +232,16 @@ std::vector<double> pilot_estimate(const double *image, int height, int width, d
     eo.diagnostics.write = settings.message;
   }
   eo.final_visitor = [&](const ChunkView &chunk) {
-    std::call_once(terms_once, [&] { terms = posterior_terms(*chunk.mixture, sigma2); });
+    std::call_once(terms_once, [&] {
+      terms = posterior_terms(chunk.basis->density, chunk.basis->sv_all, chunk.mixture->means(),
+                              chunk.mixture->K());
+    });
     thread_local PosteriorScratch scratch;
     thread_local MatrixXd Xhat;
     thread_local std::vector<double> strip;
     if (chunk.col0 == 0) strip.assign(static_cast<size_t>(P) * width, 0.0);
-    posterior_means(terms, chunk.patches, chunk.responsibilities, chunk.L, scratch, Xhat);
+    posterior_means(terms, chunk.projections, chunk.projection_stride, chunk.responsibilities,
+                    chunk.L, scratch, Xhat);
     add_to_strip(Xhat, chunk.col0, chunk.L, width, strip);
     if (chunk.col0 + chunk.L == view.cols()) pilot_sum.add_strip(chunk.row, strip);
   };

@@ -86,6 +86,9 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
             view.responsibilities = s.gamma.data();
             view.mixture = &mixture;
             view.sigma = sigma;
+            view.basis = &basis;
+            view.projections = s.ProjT.data();
+            view.projection_stride = s.ProjT.outerStride();
             (*options.visitor)(view);
           }
           if (with_stats) {

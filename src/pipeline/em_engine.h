@@ -34,6 +34,10 @@
 #include "core/mixture.h"
 #include "core/statistics.h"
 
+namespace em {
+struct PassBasis;
+}
+
 namespace patchclass {
 
 // A row-major gray image: pixel (r, c) at pixels[r * stride + c]. Its patch
@@ -77,6 +81,12 @@ struct ChunkView {
   const double *responsibilities = nullptr;  // K x L, column-major
   const Mixture *mixture = nullptr;          // the mixture of the final pass
   double sigma = 0.0;
+  // The pass's factored covariances (em_pass.h) and the chunk's projections
+  // onto them: p_k of patch m in row m of the L x N_all column-major block
+  // at projections, leading dimension projection_stride.
+  const em::PassBasis *basis = nullptr;
+  const double *projections = nullptr;
+  std::ptrdiff_t projection_stride = 0;
 };
 using ChunkVisitor = std::function<void(const ChunkView &chunk)>;
 
