@@ -27,7 +27,7 @@ from skimage.restoration import denoise_nl_means, denoise_tv_chambolle, denoise_
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import patchclass  # noqa: E402
-from eval_pictures import gray255, noisy, timed  # noqa: E402
+from eval_pictures import gray255, noisy, report, timed  # noqa: E402
 
 SIGMAS = (10, 20, 30, 50)
 NLM_H = (0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0)  # h = factor * sigma
@@ -171,12 +171,7 @@ def main():
               "", "Tuned on ihc: " + ", ".join(f"sigma {s}: h = {params[s][0]} sigma, "
                                                f"TV weight = {params[s][1]} sigma"
                                                for s in sigmas)]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.out:
-        with open(args.out + ".tmp", "w") as f:
-            f.write(text)
-        os.replace(args.out + ".tmp", args.out)
+    report(lines, args.out)
 
 
 if __name__ == "__main__":

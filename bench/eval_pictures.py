@@ -1,6 +1,8 @@
-"""eval_pictures.py: what eval_noise.py and eval_denoise.py share: scikit-image
-pictures as gray levels, the 8-bit noisy copies they score, and a timer."""
+"""eval_pictures.py: what the Python evaluations share: scikit-image pictures
+as gray levels, the 8-bit noisy copies they score, a timer and the report
+writer."""
 
+import os
 import time
 
 import numpy as np
@@ -31,3 +33,14 @@ def timed(fn, *args, **kw):
     t = time.perf_counter()
     out = fn(*args, **kw)
     return out, time.perf_counter() - t
+
+
+def report(lines, out=None):
+    """Prints the Markdown lines and, when out is given, writes them there
+    whole (through a temporary file renamed into place)."""
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if out:
+        with open(out + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(out + ".tmp", out)

@@ -155,6 +155,8 @@ evaluation "Noise level estimate beside scikit-image" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" "$PY" "$ROOT/bench/eval_noise.py" --out "$OUT/noise.md"
 evaluation "Denoising beside scikit-image" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/eval_denoise.py" --out "$OUT/denoise.md"
+evaluation "Denoising time by thread count" \
+  env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/denoise_threads.py" --out "$OUT/denoise_threads.md"
 # Tiled EM on a Dask local cluster (2, 4, all workers) beside the one-process engine.
 if "$PY" -c 'import distributed' 2>/dev/null; then
   evaluation "Tiled EM on a Dask local cluster" \
