@@ -413,6 +413,48 @@ TEST(Denoise, ClippedDarkSideKeepsItsLevel) {
     for (int c = edge + 8; c < W; ++c) ASSERT_EQ(out[0][r * W + c], out[1][r * W + c]);
 }
 
+TEST(DenoiseApi, OneExtremePixelIsRefusedWhenItCoarsensTheAverage) {
+  // A noisy step (60 | 180, sigma 10) with one extreme pixel at (5, 5): the
+  // overlap sums' step grows with the largest value, so past about 2^30
+  // times the picture's typical magnitude the picture is refused; below it
+  // the far half of the picture is denoised as usual.
+  const int H = 48, W = 48;
+  std::mt19937 rng(17);
+  std::normal_distribution<double> normal(0.0, 10.0);
+  std::vector<double> clean(H * W), noisy(H * W);
+  for (int n = 0; n < H * W; ++n) {
+    clean[n] = n % W < W / 2 ? 60.0 : 180.0;
+    noisy[n] = clean[n] + normal(rng);
+  }
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.sigma = 10.0;
+  o.iterations = 2;
+  const struct {
+    double value;
+    bool refused;
+  } cases[] = {{1e4, false}, {1e9, false}, {1e16, true}, {-3.4028234663852886e38, true}};
+  for (const auto &c : cases) {
+    std::vector<double> img = noisy;
+    img[5 * W + 5] = c.value;
+    double *out = patchclass_denoise(img.data(), H, W, &o);
+    const std::string msg = patchclass_last_error();
+    if (c.refused) {
+      EXPECT_EQ(out, nullptr) << c.value;
+      EXPECT_NE(msg.find("too far above the picture's typical magnitude"), std::string::npos)
+          << c.value << ": got \"" << msg << "\"";
+    } else {
+      ASSERT_NE(out, nullptr) << c.value << ": " << msg;
+      double se = 0.0;
+      for (int n = H * W / 2; n < H * W; ++n) se += (out[n] - clean[n]) * (out[n] - clean[n]);
+      const double rms = std::sqrt(se / (H * W / 2));
+      std::printf("extreme pixel %g: error of the far half %.3f (noise 10)\n", c.value, rms);
+      EXPECT_LT(rms, 5.0) << c.value;
+    }
+    patchclass_image_free(out);
+  }
+}
+
 TEST(DenoiseApi, RefusesBadInputWithAMessage) {
   std::vector<double> img(20 * 20, 50.0);
   std::vector<double> nan_img = img;

@@ -252,6 +252,35 @@ TEST(Engine, FinalVisitorSeesEveryChunkOfTheLastPassOnce) {
   EXPECT_EQ(std::count(visited_mixture.begin(), visited_mixture.end(), &mixture), kR);
 }
 
+TEST(Engine, MessagesOfOneChunkComePatchByPatch) {
+  // A constant picture at sigma 0.01: every patch's sum overflows, and its
+  // messages are a density line, then its block. A 7 x 7 picture (one patch)
+  // gives one patch's messages; a 7 x 40 picture (34 patches in one chunk)
+  // must give the same for each patch in turn, not all density lines first.
+  testsupport::ThreadCount restore(omp_get_max_threads());
+  auto run = [](int w) {
+    const std::vector<double> img(7 * w, 90.0);
+    testsupport::CaptureFd out(1), err(2);
+    int *labels = classify(img.data(), 7, w, 7, 1, 0.01);
+    EXPECT_NE(labels, nullptr) << classify_last_error();
+    classify_free(labels);
+    return err.text();
+  };
+  const std::string one = run(7);
+  ASSERT_NE(one.find("ERROR: find inf density"), std::string::npos) << one;
+  ASSERT_NE(one.find("col_id : 0\n"), std::string::npos) << one;
+  std::string expected;
+  for (int j = 0; j < 34; ++j) {
+    std::string patch = one;
+    patch.replace(patch.find("col_id : 0\n"), 11, "col_id : " + std::to_string(j) + "\n");
+    expected += patch;
+  }
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    EXPECT_EQ(run(40), expected) << threads << " threads";
+  }
+}
+
 TEST(Engine, LabelsMixtureAndStandardErrorAreIdenticalForAnyThreadCount) {
   // A ramp at sigma 1e-3: patches the components explain exactly have
   // infinite densities (reported twice: density line and sum block), the

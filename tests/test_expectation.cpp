@@ -200,8 +200,10 @@ TEST(Expectation, OverflowingPatchesAreReportedInPatchOrderForAnyThreadCount) {
   std::mt19937 gen(11);
   for (int i = 0; i < f.R; ++i)
     for (int j = 0; j < f.C; ++j) f.patches.g[i][j] = 0.2 * SharpFixture::direction(gen);
-  // At the mean of component 0 the density is +inf. In patch order:
-  const std::vector<std::pair<int, int>> hot = {{0, 1}, {2, 7}, {3, 0}, {f.R - 1, f.C - 1}};
+  // At the mean of component 0 the density is +inf. In patch order, with
+  // several in one chunk (a row), whose lines must come patch by patch:
+  const std::vector<std::pair<int, int>> hot = {{0, 1}, {0, 5}, {2, 3}, {2, 4},
+                                                {2, 7}, {3, 0}, {f.R - 1, f.C - 1}};
   const std::string hashes(71, '#');
   std::string expected;
   for (const auto &ij : hot) {

@@ -71,7 +71,9 @@ PATCHCLASS_KERNEL_CLONES
 void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, int L,
                      const Eigen::VectorXd *mu, const Eigen::VectorXd &prior, int K, int D,
                      double sigma2, const StackedBasis &basis, DensityScratch &s,
-                     Eigen::MatrixXd &p, long long *density_count, std::string *text) {
+                     Eigen::MatrixXd &p, long long *density_count, int *inf_lines) {
+  if (inf_lines != nullptr)
+    for (int m = 0; m < L; ++m) inf_lines[m] = 0;
   if (s.a.size() < L) {
     s.a.resize(L);
     s.b.resize(L);
@@ -114,7 +116,7 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
         value = density_value(x, mu[k], basis.w[k], basis.Ut[k], sigma2, n);
         if (std::fabs(value) > DBL_MAX) {
           ++*density_count;
-          if (text != nullptr) *text += kInfDensityLine;
+          if (inf_lines != nullptr) ++inf_lines[m];
         }
       }
       p(k, m) = pk == 0.0 ? 0.0 : pk * value;
@@ -151,6 +153,12 @@ void append_sum_block(std::string &text, double t, long long i, long long j) {
      << "problem patch: row_id : " << i << " col_id : " << j << '\n'
      << kHashLine << '\n';
   text += os.str();
+}
+
+void write_patch_messages(std::string &text, int inf_lines, const Assignment &a, long long i,
+                          long long j) {
+  for (int n = 0; n < inf_lines; ++n) text += kInfDensityLine;
+  if (a.kind == SumKind::bad) append_sum_block(text, a.t, i, j);
 }
 
 bool contribution_finite(const double *g, int K, const double *x, int D, std::ptrdiff_t x_stride,

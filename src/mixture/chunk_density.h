@@ -53,12 +53,15 @@ struct DensityScratch {
 // projections ProjT = XaT stacked (L x N_all). p(k, m) = prior_k times the
 // density, and exactly 0 for a component whose prior is 0 (0 * inf would be
 // NaN), whose density is still evaluated so an overflow is reported.
-// An infinite density adds one count to *density_count and, if text is not
-// null, the density line to *text (in component order, then patch order).
+// An infinite density adds one count to *density_count and, if inf_lines is
+// not null, one to inf_lines[m] (L entries, zeroed here): the caller writes
+// patch m's density lines just before that patch's own sum block, so the
+// messages of a chunk come patch by patch, as a per-patch evaluation gives
+// them (write_patch_messages below).
 void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, int L,
                      const Eigen::VectorXd *mu, const Eigen::VectorXd &prior, int K, int D,
                      double sigma2, const StackedBasis &basis, DensityScratch &s,
-                     Eigen::MatrixXd &p, long long *density_count, std::string *text);
+                     Eigen::MatrixXd &p, long long *density_count, int *inf_lines);
 
 // How a patch's sum t of weighted densities was used.
 enum class SumKind {
@@ -80,6 +83,11 @@ Assignment assign_weights(const double *p, int K, double *g);
 
 // Appends the four-line report of an unusable sum t of patch (i, j).
 void append_sum_block(std::string &text, double t, long long i, long long j);
+
+// Appends the messages of patch (i, j): its inf_lines density lines, then
+// its sum block when the assignment found the sum unusable.
+void write_patch_messages(std::string &text, int inf_lines, const Assignment &a, long long i,
+                          long long j);
 
 // Whether a patch may enter the statistics: its responsibilities g (K) are
 // finite, and so is every product of a patch value (x, D) with a factor

@@ -90,16 +90,16 @@ void evaluate_chunk(const PassBasis &basis, const patchclass::Mixture &mixture, 
   // ProjT = XaT stacked (L x N_all): column offset_k + r is (U_k^T (x_m - mu_k))_r
   patchclass::gemm(false, s.XaT.topRows(L), false, basis.density.stacked, 0.0,
                    s.ProjT.topRows(L));
-  chunk_densities(s.XaT, s.ProjT, L, mixture.means(), mixture.prior(), kK, kD, basis.sigma2, basis.density,
-                  s.sums, s.p, &sums.counts.density_messages, text);
+  int inf_lines[kChunk];
+  chunk_densities(s.XaT, s.ProjT, L, mixture.means(), mixture.prior(), kK, kD, basis.sigma2,
+                  basis.density, s.sums, s.p, &sums.counts.density_messages,
+                  text != nullptr ? inf_lines : nullptr);
   for (int m = 0; m < L; ++m) {
     const Assignment a = assign_weights(s.p.col(m).data(), kK, s.gamma.col(m).data());
     labels[m] = a.label;
     if (a.kind != SumKind::usable) ++sums.counts.fallback_count;
-    if (a.kind == SumKind::bad) {
-      ++sums.counts.sum_messages;
-      if (text != nullptr) append_sum_block(*text, a.t, i, c0 + m);
-    }
+    if (a.kind == SumKind::bad) ++sums.counts.sum_messages;
+    if (text != nullptr) write_patch_messages(*text, inf_lines[m], a, i, c0 + m);
   }
   sums.patches += L;
 }

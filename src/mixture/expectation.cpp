@@ -135,13 +135,14 @@ void calc_responsibilities(Eigen::VectorXd **patches, Eigen::MatrixXd *W, Eigen:
           // ProjT = XaT stacked: column offset_k + r is (Ut_k (x_m - mu_k))_r
           if (basis.layout.total > 0)
             s.ProjT.topRows(L).noalias() = s.XaT.topRows(L) * basis.stacked;
+          int inf_lines[em::kChunk];
           em::chunk_densities(s.XaT, s.ProjT, L, mu, pri, K, D, sigma2, basis, s.sums, s.p,
-                              &ignored, &text);
+                              &ignored, inf_lines);
           for (int m = 0; m < L; ++m) {
             VectorXd &g = grid[i][c0 + m];
             g.resize(K);
             const em::Assignment a = em::assign_weights(s.p.col(m).data(), K, g.data());
-            if (a.kind == em::SumKind::bad) em::append_sum_block(text, a.t, i, c0 + m);
+            em::write_patch_messages(text, inf_lines[m], a, i, c0 + m);
             labels(i, c0 + m) = a.label;
           }
         }

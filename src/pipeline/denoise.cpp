@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "core/gemm.h"
 #include "core/model.h"
@@ -46,6 +49,9 @@ constexpr double kFuseTau = 0.1;
 // into a P x W strip, then added to the shared sum with atomic adds.
 class OverlapSum {
  public:
+  // The step of the fixed-point sums for a given bound.
+  static double step(double bound) { return bound * (2.0 * D * std::ldexp(1.0, -62)); }
+
   // bound: the largest |value| a contribution is expected to have; larger
   // ones are clamped (they cannot come from a stable estimate). A pixel that
   // receives a non-finite contribution (an estimate that overflowed) is NaN
@@ -55,7 +61,7 @@ class OverlapSum {
         sum_(static_cast<size_t>(height) * width, 0),
         overflowed_(static_cast<size_t>(height) * width, 0) {
     // P^2 contributions of at most 2 bound each per pixel must stay below 2^62
-    scale_ = std::ldexp(1.0, 62) / (2.0 * bound * D);
+    scale_ = 1.0 / step(bound);
     limit_ = 2.0 * bound;
   }
 
@@ -124,6 +130,15 @@ double largest_magnitude(const double *image, size_t n) {
   double m = 255.0;
   for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(image[i]));
   return m;
+}
+
+// The median |value| of up to 65536 pixels taken at even steps.
+double typical_magnitude(const double *image, size_t n) {
+  const size_t samples = std::min<size_t>(n, 65536);
+  std::vector<double> v(samples);
+  for (size_t k = 0; k < samples; ++k) v[k] = std::fabs(image[k * n / samples]);
+  std::nth_element(v.begin(), v.begin() + samples / 2, v.end());
+  return v[samples / 2];
 }
 
 // The orthonormal 2-D DCT-II basis of P x P patches: column u P + v is the
@@ -314,8 +329,24 @@ std::vector<Scale> noisy_scales(const double *image, int height, int width, doub
 
 }  // namespace
 
+std::string sum_precision_problem(const double *image, size_t n, double sigma) {
+  const double largest = largest_magnitude(image, n);
+  const double typical = std::max({1.0, sigma, typical_magnitude(image, n)});
+  if (OverlapSum::step(largest) <= kSumPrecision * typical) return "";
+  char text[300];
+  std::snprintf(text, sizeof text,
+                "patchclass_denoise: pixel values up to %g are too far above the picture's "
+                "typical magnitude %g for the precision of the estimate; replace extreme values "
+                "(no-data markers, say) or scale the picture to 0..255 first",
+                largest, typical);
+  return text;
+}
+
 std::vector<double> denoise_image(const double *image, int height, int width,
                                   const DenoiseSettings &settings) {
+  const std::string problem =
+      sum_precision_problem(image, static_cast<size_t>(height) * width, settings.sigma);
+  if (!problem.empty()) throw std::invalid_argument(problem);
   const int scales = scales_for(height, width, settings);
   const int passes = scales * (settings.iterations + (settings.wiener_pass ? 1 : 0));
   if (settings.print_info)
