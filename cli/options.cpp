@@ -44,8 +44,11 @@ void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
   } catch (const std::exception &) {
     used = 0;
   }
-  if (used != text.size() || !(v > 0.0 && v <= 255.0))
-    throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels, got " + text);
+  // the library also needs sigma^2 to be a normal number (sigma at least
+  // about 1.5e-154): refused here, before any file is read
+  if (used != text.size() || !(v > 0.0 && v <= 255.0) || !std::isnormal(v * v))
+    throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels (with sigma^2 a normal "
+                     "number, sigma >= 1.5e-154), got " + text);
   sigma_auto = false;
   sigma = v;
 }

@@ -72,7 +72,8 @@ typedef struct patchclass_options {
   double sigma;                /* noise standard deviation in gray levels (0..255
                                   scale), > 0, or PATCHCLASS_SIGMA_AUTO (default) */
   int want_responsibilities;   /* nonzero: fill result->responsibilities */
-  const char *output_dir;      /* non-NULL: write noisy.png and patchmap.png there */
+  const char *output_dir;      /* non-NULL, not "": write noisy.png and patchmap.png there
+                                  (both, or neither when the call fails) */
   int print_info;              /* nonzero: the INFO lines of classify() on stdout */
   patchclass_progress_fn progress;
   void *progress_user;
@@ -175,7 +176,9 @@ int patchclass_tile_labels(const patchclass_mixture *mixture, const double *tile
 
 /* The maximisation step from summed statistics: updates *mixture in place
  * (a component with no weight keeps its mean and loading matrix, prior 0).
- * Returns 0, or -1 after a refusal. */
+ * Statistics of no patch change nothing. Returns 0, or -1 after a refusal
+ * (among them statistics no patches give: a negative patches or N[k], or any
+ * value not finite). */
 int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics *stats,
                         double sigma);
 

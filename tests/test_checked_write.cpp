@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -165,6 +166,49 @@ TEST(CheckedWrite, RefusalsCreateNoFile) {
     EXPECT_EQ(r.reason, c.reason) << c.what;
     EXPECT_FALSE(file_exists(c.path)) << c.what;
   }
+}
+
+TEST(CheckedWrite, AFileThatCannotBeOpenedStays) {
+  // keep.png is read-only for the writer, in a folder it may change: the
+  // failed write must not remove it (it wrote nothing there). As root the
+  // write runs in a child that has become "nobody", for whom the mode holds.
+  testsupport::ScopedWorkDir work;
+  ASSERT_EQ(chmod(".", 0755), 0);  // the other user must reach the folder
+  ASSERT_EQ(mkdir("shared", 0700), 0);
+  ASSERT_EQ(chmod("shared", 0777), 0);
+  const auto pic = noise_picture(8, 8, 2);
+  ASSERT_EQ(write_png_u8("shared/keep.png", pic.data(), 8, 8, 1), 0);
+  ASSERT_EQ(chmod("shared/keep.png", 0444), 0);
+  std::string reason;
+  if (geteuid() != 0) {
+    reason = patchclass::write_png_checked("shared/keep.png", pic.data(), 8, 8, 1).reason;
+  } else {
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipe_fd[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      const auto r = patchclass::write_png_checked("shared/keep.png", pic.data(), 8, 8, 1);
+      const ssize_t n = write(pipe_fd[1], r.reason.data(), r.reason.size());
+      _exit(r.ok || n < 0 ? 2 : 0);
+    }
+    close(pipe_fd[1]);
+    char buf[200];
+    ssize_t n;
+    while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) reason.append(buf, static_cast<size_t>(n));
+    close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  EXPECT_EQ(reason, "Permission denied");
+  size_t nx = 0, ny = 0, nc = 0;
+  unsigned char *back = read_png_u8("shared/keep.png", &nx, &ny, &nc);
+  ASSERT_NE(back, nullptr) << "the read-only file was removed";
+  EXPECT_EQ(std::vector<unsigned char>(back, back + 64), pic);
+  free(back);
 }
 
 TEST(CheckedWrite, ImwriteCheckedRefusesWhatTheReadersCouldNotRead) {

@@ -81,6 +81,8 @@ class SharedOptions(CliTestCase):
             (["--threads", "1025"], {}, "--threads must be 1 to 1024, got 1025"),
             (["--iterations", "1001"], {}, "--iterations must be 1 to 1000, got 1001"),
             (["--sigma", "256"], {}, "--sigma must be 'auto' or in (0, 255] gray levels"),
+            # sigma^2 subnormal: the library would refuse it after reading the file
+            (["--sigma", "1e-300"], {}, "--sigma must be 'auto' or in (0, 255] gray levels"),
             ([], {"PATCHCLASS_MAX_PIXELS": "lots"},
              "PATCHCLASS_MAX_PIXELS must be a positive whole number"),
         ]

@@ -175,6 +175,16 @@ class Refusals(CliTestCase):
         with open(self.path(name), "wb") as f:
             f.write(buf.getvalue()[: len(buf.getvalue()) // 2])
 
+    def _garbled(self, name, save):
+        # 50 bytes in the middle of the coded data overwritten, the file whole
+        buf = io.BytesIO()
+        save(buf)
+        data = bytearray(buf.getvalue())
+        middle = len(data) // 2
+        data[middle:middle + 50] = bytes((37 * k + 11) % 251 for k in range(50))
+        with open(self.path(name), "wb") as f:
+            f.write(bytes(data))
+
     def test_bad_files_are_named_with_what_is_supported(self):
         rgb = scene()
         cases = [
@@ -189,6 +199,9 @@ class Refusals(CliTestCase):
             ("cut.jpg", lambda p: self._truncated(
                 "cut.jpg", lambda b: Image.fromarray(scene(96, 96)).save(b, format="JPEG")),
              "data ends early"),
+            ("garbled.jpg", lambda p: self._garbled(
+                "garbled.jpg", lambda b: Image.fromarray(scene(96, 96)).save(b, format="JPEG")),
+             "Corrupt JPEG data"),
             ("cut.png", lambda p: self._truncated(
                 "cut.png", lambda b: Image.fromarray(rgb).save(b, format="PNG")), "damaged PNG"),
             ("cut.tif", lambda p: self._truncated(

@@ -3,6 +3,7 @@
 // classify(), diagnostics and progress through callbacks on the calling
 // thread, files only with output_dir, and the tile functions' refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -253,6 +254,21 @@ TEST(PatchclassApi, FilesOnlyWithOutputDirAndAFailedWriteNamesTheFile) {
   EXPECT_EQ(patchclass_fit(img.data(), kH, kW, &o), nullptr);
   EXPECT_NE(std::string(patchclass_last_error()).find(missing + "/noisy.png"), std::string::npos)
       << patchclass_last_error();
+
+  // patchmap.png cannot be written (a folder of that name is in the way):
+  // the noisy.png of the failed call is removed again, both or neither.
+  ASSERT_EQ(mkdir("blocked", 0700), 0);
+  ASSERT_EQ(mkdir("blocked/patchmap.png", 0700), 0);
+  o.output_dir = "blocked";
+  EXPECT_EQ(patchclass_fit(img.data(), kH, kW, &o), nullptr);
+  EXPECT_NE(std::string(patchclass_last_error()).find("blocked/patchmap.png"), std::string::npos)
+      << patchclass_last_error();
+  EXPECT_FALSE(testsupport::file_exists("blocked/noisy.png"));
+  // An empty folder name is refused, not read as the root folder.
+  o.output_dir = "";
+  EXPECT_EQ(patchclass_fit(img.data(), kH, kW, &o), nullptr);
+  EXPECT_STREQ(patchclass_last_error(),
+               "patchclass_fit: output_dir is empty; give a folder, or NULL for no pictures");
 }
 
 TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
@@ -298,6 +314,32 @@ TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
   patchclass_mixture same = m;
   EXPECT_EQ(patchclass_maximise(&same, &st, 10.0), 0);
   EXPECT_EQ(std::memcmp(&same, &m, sizeof m), 0);
+  // Statistics that no patches give are refused, the mixture left as it was.
+  ASSERT_EQ(patchclass_tile_statistics(&m, img.data(), kH, kW, 10.0, &st, nullptr), 0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char *what;
+    double *field;
+    double value;
+    const char *needle;
+  } broken[] = {
+      {"negative weight", &st.N[2], -5.0, "stats->N[2] must be finite and >= 0, got -5"},
+      {"infinite weight", &st.N[0], INFINITY, "stats->N[0] must be finite and >= 0, got inf"},
+      {"NaN patches", &st.patches, nan, "stats->patches must be finite and >= 0, got nan"},
+      {"NaN in G", &st.G[100], nan, "stats->G[100] must be finite, got nan"},
+      {"infinite h", &st.h[3], -INFINITY, "stats->h[3] must be finite, got -inf"},
+  };
+  for (const auto &b : broken) {
+    SCOPED_TRACE(b.what);
+    const double good = *b.field;
+    *b.field = b.value;
+    patchclass_mixture kept = m;
+    EXPECT_EQ(patchclass_maximise(&kept, &st, 10.0), -1);
+    EXPECT_EQ(std::string(patchclass_last_error()), std::string("patchclass_maximise: ") + b.needle);
+    EXPECT_EQ(std::memcmp(&kept, &m, sizeof m), 0);
+    *b.field = good;
+  }
+  EXPECT_EQ(patchclass_maximise(&same, &st, 10.0), 0);
 }
 
 }  // namespace

@@ -447,6 +447,31 @@ class PngFiles(ScratchDir):
         patchclass.write_png("f.png", values)
         np.testing.assert_array_equal(patchclass.read_png("f.png")[0],
                                       [0, 0, 0, 1, 255, 255, 255, 255, 0])
+        # float64 just below a half: float32 would round these up
+        patchclass.write_png("d.png", np.array([[0.49999999, 254.49999999, 2.4999999, -np.inf]]))
+        np.testing.assert_array_equal(patchclass.read_png("d.png")[0], [0, 254, 2, 0])
+
+    def test_a_failed_write_keeps_the_old_file_and_says_why(self):
+        # A child limited to files of 2000 bytes fails on a 64 x 64 noise
+        # picture: keep.png must stay as it was, with no part or temporary.
+        old = np.full((4, 4), 7, np.uint8)
+        patchclass.write_png("keep.png", old)
+        code = ("import resource, signal, numpy as np, patchclass\n"
+                "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                "resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))\n"
+                "noise = np.random.default_rng(1).integers(0, 256, (64, 64), dtype=np.uint8)\n"
+                "try:\n"
+                "    patchclass.write_png('keep.png', noise)\n"
+                "except OSError as e:\n"
+                "    print(e)\n")
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           timeout=120,
+                           env=dict(os.environ, PYTHONPATH=os.path.dirname(
+                               os.path.dirname(os.path.abspath(patchclass.__file__)))))
+        print(f"failed write: {r.stdout.strip()}")
+        self.assertIn("cannot write PNG file 'keep.png': File too large", r.stdout)
+        self.assertEqual(os.listdir("."), ["keep.png"])
+        np.testing.assert_array_equal(patchclass.read_png("keep.png"), old)
 
     def test_failures(self):
         with open("text.png", "w") as f:

@@ -158,7 +158,7 @@ def library():
     global _lib
     with _lock:
         if _lib is None:
-            lib = ctypes.CDLL(library_path())
+            lib = ctypes.CDLL(library_path(), use_errno=True)  # errno of the PNG writers
             for name, (restype, argtypes) in _PROTOTYPES.items():
                 fn = getattr(lib, name, None)
                 if fn is None:

@@ -10,11 +10,12 @@ library's readers, so a file gives the same gray levels here and in the CLI;
 """
 
 import ctypes
+import errno
 import os
 
 import numpy as np
 
-from . import _capi
+from . import _capi, _resultset
 
 
 class ImageInfo(ctypes.Structure):
@@ -97,10 +98,35 @@ def write_png(path, array):
     if h == 0 or w == 0:
         raise ValueError(f"array must have at least one row and one column, got {h} x {w}")
     lib = _capi.library()
+    moved = np.moveaxis(arr, -1, 0)
     if arr.dtype == np.uint8:
-        writer, planar = lib.write_png_u8, np.ascontiguousarray(np.moveaxis(arr, -1, 0))
+        writer, planar = lib.write_png_u8, np.ascontiguousarray(moved)
     else:
+        # Rounded here in double precision (narrowing to float32 first would
+        # move values just below a half to the next integer); the whole
+        # numbers that result are exact in float32, NaN and inf stay what
+        # they are, and the writer clamps them.
         writer = lib.write_png_f32
-        planar = np.ascontiguousarray(np.moveaxis(arr, -1, 0), dtype=np.float32)
-    if writer(os.fsencode(path), planar.ctypes.data, w, h, c) != 0:
-        raise OSError(f"cannot write PNG file {os.fspath(path)!r}")
+        with np.errstate(invalid="ignore"):
+            rounded = np.floor(moved.astype(np.float64) + 0.5)
+        planar = np.ascontiguousarray(rounded, dtype=np.float32)
+    shown = os.fspath(path)
+    if shown == "-":  # standard output, as the codec does
+        if writer(b"-", planar.ctypes.data, w, h, c) != 0:
+            raise OSError(f"cannot write PNG file {shown!r} to standard output")
+        return
+    # Written under a temporary name beside the target and renamed into
+    # place, so a failed write leaves the old file (or none), never a part.
+    try:
+        tmp = _resultset.Temporary(path)
+    except OSError as e:
+        raise OSError(e.errno, f"cannot write PNG file {shown!r}: {e.strerror}") from None
+    try:
+        ctypes.set_errno(0)
+        if writer(os.fsencode(tmp.path), planar.ctypes.data, w, h, c) != 0:
+            code = ctypes.get_errno()
+            reason = os.strerror(code) if code else "the PNG encoder failed"
+            raise OSError(code or errno.EIO, f"cannot write PNG file {shown!r}: {reason}")
+        tmp.commit()
+    finally:
+        tmp.discard()

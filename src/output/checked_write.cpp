@@ -59,9 +59,13 @@ WriteResult write_png_any(const std::string &path, const void *planar, std::size
   PngWriteReport report;
   report.fail_after_bytes = injected_failure(path, hook_name);
   if (write_png_reported(path.c_str(), planar, nx, ny, static_cast<unsigned char>(nc),
-                         samples, &report) != 0)
-    return failed_write(path, report.error_number,
-                        report.reason[0] != '\0' ? report.reason : "the PNG encoder failed");
+                         samples, &report) != 0) {
+    const char *reason = report.reason[0] != '\0' ? report.reason : "the PNG encoder failed";
+    // A file the writer could not open is someone else's: it stays.
+    if (!report.created)
+      return failure(path, report.error_number != 0 ? std::strerror(report.error_number) : reason);
+    return failed_write(path, report.error_number, reason);
+  }
   WriteResult ok;
   ok.ok = true;
   ok.bytes = report.bytes;

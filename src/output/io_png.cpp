@@ -340,6 +340,7 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
     errno = 0;
     fp = fopen(path, "wb");
     if (fp == NULL) return report_errno(report, "cannot create the file");
+    if (report != NULL) report->created = true;
   }
 
   image = (png_bytep)malloc(bytes);

@@ -9,7 +9,8 @@
 // the message and longjmps back into decode_scanlines() or read_header(),
 // the narrow boundaries that hold only plain locals. JpegReader is the one
 // owner of the decompressor and releases it on every path. Warnings are kept
-// quiet; a file that ends early is refused instead of being padded with gray.
+// quiet; a file that ends early or whose coded data is damaged is refused
+// instead of being padded with gray or decoded into made-up blocks.
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -29,6 +30,7 @@ struct JpegReader {
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
     bool truncated;
+    bool damaged;  // message holds the first warning of damaged data
   } err{};
   bool created = false;
   ~JpegReader() {
@@ -42,11 +44,36 @@ void on_error_exit(j_common_ptr cinfo) {
   std::longjmp(e->jump, 1);
 }
 
+// Whether a warning says the entropy-coded data is damaged: libjpeg then
+// goes on with made-up coefficients (gray blocks, shifted rows), which would
+// be classified as if they were the picture.
+bool is_damage(int code) {
+  switch (code) {
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HIT_MARKER:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_NOT_SEQUENTIAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Warnings (level -1) and trace messages: nothing printed; a premature end
-// of the data is remembered.
+// of the data is remembered, and the first warning of damaged data with its
+// text. Other warnings (extraneous bytes between segments, an unknown JFIF
+// version, say) leave the picture intact and are ignored.
 void on_emit_message(j_common_ptr cinfo, int level) {
   auto *e = reinterpret_cast<JpegReader::Errors *>(cinfo->err);
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) e->truncated = true;
+  if (level >= 0) return;
+  const int code = cinfo->err->msg_code;
+  if (code == JWRN_JPEG_EOF) e->truncated = true;
+  if (is_damage(code) && !e->damaged) {
+    e->damaged = true;
+    (*cinfo->err->format_message)(cinfo, e->message);
+  }
 }
 
 void on_output_message(j_common_ptr) {}
@@ -121,6 +148,8 @@ DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::stri
     throw ImageReadError(shown + " is a damaged JPEG file (" + r.err.message + ")");
   if (r.err.truncated)
     throw ImageReadError(shown + " is a damaged JPEG file (the data ends early; truncated)");
+  if (r.err.damaged)
+    throw ImageReadError(shown + " is a damaged JPEG file (" + r.err.message + ")");
   img.samples.assign(raw.begin(), raw.end());
   return img;
 }

@@ -11,6 +11,7 @@ struct PngWriteReport {
   int error_number = 0;           // errno of the failing system call, 0 if none
   char reason[160] = {0};         // libpng's or the codec's reason when errno says nothing
   unsigned long long bytes = 0;   // bytes handed to the file
+  bool created = false;           // the file was opened for writing (so a failure leaves it partial)
   // Test hook: above this many bytes every write fails with ENOSPC (-1: off).
   long long fail_after_bytes = -1;
 };

@@ -12,7 +12,8 @@ int num_patches(int size, int patch, int overlap) {
   // zero) and the overlap may not be negative.
   if (overlap < 0 || overlap >= patch) {
     throw std::invalid_argument("num_patches: overlap must be in 0 .. patch - 1 = " +
-                                std::to_string(patch - 1) + ", got " + std::to_string(overlap));
+                                std::to_string(static_cast<long long>(patch) - 1) + ", got " +
+                                std::to_string(overlap));
   }
   const long long s = static_cast<long long>(patch) - overlap;
   const long long d = static_cast<long long>(size) - patch;  // 64-bit: no overflow for any int

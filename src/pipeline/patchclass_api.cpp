@@ -5,10 +5,12 @@
 #include "patchclass.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -83,6 +85,36 @@ void tile_pass(const char *name, const patchclass_mixture *mixture, const double
                    counts);
 }
 
+// Summed statistics that no set of patches gives (negative or non-finite
+// counts or weights, non-finite sums; say from a bad merge of tiles) are
+// refused rather than turned into a mixture the other entries refuse.
+void check_statistics(const char *name, const patchclass_statistics &st) {
+  const auto shown = [](double v) {
+    std::ostringstream os;
+    os.precision(17);
+    os << v;
+    return os.str();
+  };
+  require(std::isfinite(st.patches) && st.patches >= 0.0,
+          std::string(name) + ": stats->patches must be finite and >= 0, got " + shown(st.patches));
+  for (int k = 0; k < model::kK; ++k)
+    require(std::isfinite(st.N[k]) && st.N[k] >= 0.0,
+            std::string(name) + ": stats->N[" + std::to_string(k) +
+                "] must be finite and >= 0, got " + shown(st.N[k]));
+  const struct {
+    const char *field;
+    const double *v;
+    size_t n;
+  } sums[] = {{"s", st.s, sizeof st.s / sizeof *st.s},
+              {"G", st.G, sizeof st.G / sizeof *st.G},
+              {"h", st.h, sizeof st.h / sizeof *st.h}};
+  for (const auto &f : sums)
+    for (size_t i = 0; i < f.n; ++i)
+      require(std::isfinite(f.v[i]), std::string(name) + ": stats->" + f.field + "[" +
+                                         std::to_string(i) + "] must be finite, got " +
+                                         shown(f.v[i]));
+}
+
 // Writes one picture into dir, or fails naming the file.
 template <class Write>
 void write_into(const std::string &dir, const char *name, bool print_info, Write &&write) {
@@ -91,6 +123,16 @@ void write_into(const std::string &dir, const char *name, bool print_info, Write
   if (!problem.empty()) throw Refusal("patchclass_fit: " + problem);
   if (print_info) std::cout << "INFO: write the image " << name << " to local folder." << std::endl;
 }
+
+// A picture written into the output folder, removed again unless the call
+// succeeds, so that a failed call leaves both pictures or neither.
+struct WrittenPicture {
+  std::string path;
+  bool keep = false;
+  ~WrittenPicture() {
+    if (!path.empty() && !keep) std::remove(path.c_str());
+  }
+};
 
 struct ResultOwner {
   patchclass_result *r;
@@ -137,12 +179,17 @@ patchclass_result *patchclass_fit(const double *image, int height, int width,
         resolve_sigma(image, height, width, opt.iterations, opt.sigma, "patchclass_fit");
     opt.sigma = chosen.sigma;
     const bool info = opt.print_info != 0;
+    if (opt.output_dir != nullptr && *opt.output_dir == '\0')
+      throw Refusal("patchclass_fit: output_dir is empty; give a folder, or NULL for no pictures");
     const std::string dir = opt.output_dir != nullptr ? opt.output_dir : "";
 
-    if (opt.output_dir != nullptr)
+    WrittenPicture noisy;
+    if (opt.output_dir != nullptr) {
       write_into(dir, "noisy.png", info, [&](const char *path) {
         return write_gray_picture(path, image, height, width);
       });
+      noisy.path = dir + "/noisy.png";
+    }
 
     ResultOwner owner{new patchclass_result()};
     patchclass_result &res = *owner.r;
@@ -193,6 +240,7 @@ patchclass_result *patchclass_fit(const double *image, int height, int width,
       write_into(dir, "patchmap.png", info, [&](const char *path) {
         return write_label_picture(path, res.labels, res.rows, res.cols);
       });
+    noisy.keep = true;
     patchclass_result *out = owner.r;
     owner.r = nullptr;
     return out;
@@ -258,6 +306,7 @@ int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics
     Mixture m = checked_mixture(name, mixture);
     require(stats != nullptr, std::string(name) + ": stats is NULL");
     check_sigma(sigma, name);
+    check_statistics(name, *stats);
     em::maximise(m, Statistics::from_public(*stats), sigma);
     m.to_public(*mixture);
     return 0;

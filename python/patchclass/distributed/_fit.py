@@ -184,10 +184,10 @@ class _LabelFile:
 
 
 def _write_overview(path, overview):
+    # write_png writes through a locked temporary beside path (the same
+    # .NAME.tmp-XXXXXX that a later cleanup recognises) and renames it in
     from .. import write_png
-    with Temporary(path) as temp:
-        write_png(temp.path, label_colours()[overview])
-        temp.commit()
+    write_png(path, label_colours()[overview])
 
 
 def overview_path(output):
