@@ -117,8 +117,11 @@ int patchclass_estimate_sigma(const double *image, int height, int width, double
 /* Denoises a gray image (0..255 scale) with the mixture fitted on it (at the
  * picture's scale and at half and a quarter of it). Returns a new height x
  * width row-major array (release with patchclass_image_free), or NULL after a
- * refusal: the refusals of patchclass_fit, and pictures whose values are so
- * large that the estimate overflows. options->output_dir is ignored; progress
+ * refusal: the refusals of patchclass_fit, pictures whose values are so
+ * large that the estimate overflows, one extreme value among ordinary ones
+ * (beyond the precision of the overlap sums), and pictures most of whose
+ * patches no component explains while the noise is not negligible (not on
+ * the 0..255 scale). options->output_dir is ignored; progress
  * counts the passes of every scale. A picture that was clipped (many pixels at
  * its smallest or largest value, as in an 8-bit picture with black or white
  * areas) gets the bias of its clipped noise removed near those values. */

@@ -455,6 +455,36 @@ TEST(DenoiseApi, OneExtremePixelIsRefusedWhenItCoarsensTheAverage) {
   }
 }
 
+TEST(DenoiseApi, PictureNoComponentExplainsIsRefused) {
+  // A noisy step (60 | 180, sigma 20) and sigma scaled by the same factor:
+  // at 1e150 or 1e-30 every patch falls back to the flat component, whose
+  // posterior mean would blur the picture: refused, saying what to give.
+  const int H = 40, W = 40;
+  std::mt19937 rng(23);
+  std::normal_distribution<double> normal(0.0, 20.0);
+  std::vector<double> step(H * W);
+  for (int n = 0; n < H * W; ++n) step[n] = (n % W < W / 2 ? 60.0 : 180.0) + normal(rng);
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.iterations = 2;
+  for (double scale : {1e150, 1e-30, 1.0}) {
+    std::vector<double> img = step;
+    for (double &v : img) v *= scale;
+    o.sigma = 20.0 * scale;
+    double *out = patchclass_denoise(img.data(), H, W, &o);
+    const std::string msg = patchclass_last_error();
+    if (scale == 1.0) {
+      EXPECT_NE(out, nullptr) << msg;
+    } else {
+      EXPECT_EQ(out, nullptr) << scale;
+      EXPECT_NE(msg.find("no mixture component explains 1156 of the 1156 patches"),
+                std::string::npos)
+          << scale << ": got \"" << msg << "\"";
+    }
+    patchclass_image_free(out);
+  }
+}
+
 TEST(DenoiseApi, RefusesBadInputWithAMessage) {
   std::vector<double> img(20 * 20, 50.0);
   std::vector<double> nan_img = img;

@@ -229,7 +229,7 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
 // scale's first pass in the progress report.
 std::vector<double> pilot_estimate(const double *image, int height, int width, double sigma,
                                    double bound, const DenoiseSettings &settings, int first_pass,
-                                   int passes) {
+                                   int passes, long long *fallback_count) {
   const ImageView view = ImageView::row_major(image, height, width);
   OverlapSum pilot_sum(height, width, bound);
   std::once_flag terms_once;
@@ -271,7 +271,7 @@ std::vector<double> pilot_estimate(const double *image, int height, int width, d
     eo.fit_rows = &fit_rows;
   }
   Mixture mixture = builtin_mixture();
-  run_em(view, mixture, eo, nullptr);
+  *fallback_count = run_em(view, mixture, eo, nullptr).fallback_count;
   return pilot_sum.average();
 }
 
@@ -327,6 +327,31 @@ std::vector<Scale> noisy_scales(const double *image, int height, int width, doub
   return out;
 }
 
+// A patch that no component explains (its weighted densities sum to zero or
+// overflow) falls back to the flat component, whose posterior mean is no
+// estimate of it unless the noise is negligible next to the values (a flat
+// picture of 1e200 with sigma 10 comes back as it was). When most of the
+// picture's patches fall back and the noise is not negligible, the picture
+// is not on the scale of the mixture (or sigma is far from its noise), and
+// the result would be a blur of it: refused.
+void refuse_unexplained(long long fallback, const Scale &y, double sigma) {
+  const long long patches =
+      static_cast<long long>(y.height - P + 1) * static_cast<long long>(y.width - P + 1);
+  if (2 * fallback <= patches) return;
+  if (sigma <= kSumPrecision * typical_magnitude(y.pixels, static_cast<size_t>(y.height) * y.width))
+    return;
+  double largest = 0.0;
+  for (size_t n = 0; n < static_cast<size_t>(y.height) * y.width; ++n)
+    largest = std::max(largest, std::fabs(y.pixels[n]));
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "patchclass_denoise: no mixture component explains %lld of the %lld patches "
+                "(pixel values up to %g, sigma %g); give the picture on the 0..255 scale and "
+                "sigma as its noise standard deviation on that scale",
+                fallback, patches, largest, sigma);
+  throw std::invalid_argument(text);
+}
+
 }  // namespace
 
 std::string sum_precision_problem(const double *image, size_t n, double sigma) {
@@ -363,9 +388,11 @@ std::vector<double> denoise_image(const double *image, int height, int width,
     if (settings.print_info && scales > 1)
       std::cout << "INFO: scale " << l + 1 << " of " << scales << ": " << y.height << " x "
                 << y.width << ", sigma " << y.sigma << std::endl;
+    long long fallback = 0;
     pilots[l] = {y.height, y.width,
                  pilot_estimate(y.pixels, y.height, y.width, y.sigma, y.bound, settings,
-                                l * settings.iterations, passes)};
+                                l * settings.iterations, passes, &fallback)};
+    if (l == 0) refuse_unexplained(fallback, y, settings.sigma);
   }
   fuse_scales(pilots, settings.sigma);
   const ClipLevels clip = settings.clip_correction
