@@ -130,6 +130,30 @@ class Scale(ScratchDir):
                 print(f"{name}: {mismatches} label mismatches")
                 self.assertEqual(mismatches, 0)
 
+    def test_a_noisy_zero_one_image_read_as_0_255_gives_a_warning(self):
+        import warnings
+        base = sample_image(24, 26, seed=7)
+        noisy01 = (base - 60.0) / 120.0  # leaves [0, 1] a little on both sides
+        cases = [
+            # (image, sigma, keyword arguments, warned)
+            (noisy01, 10 / 120, {}, True),
+            (noisy01, 10 / 120, {"data_range": 1}, False),
+            (base / 255.0, 10 / 255, {}, False),
+            (base, 10.0, {}, False),
+        ]
+        for image, sigma, kwargs, warned in cases:
+            for call in (lambda: patchclass.classify(image, sigma, 1, **kwargs),
+                         lambda: patchclass.denoise(image, sigma, 1, **kwargs)):
+                with self.subTest(kwargs=kwargs, low=float(image.min()), warned=warned):
+                    with warnings.catch_warnings(record=True) as seen:
+                        warnings.simplefilter("always")
+                        call()
+                    texts = [str(w.message) for w in seen if w.category is UserWarning]
+                    self.assertEqual(len(texts), 1 if warned else 0, texts)
+                    if warned:
+                        self.assertIn("pass data_range=1", texts[0])
+                        self.assertEqual(seen[0].filename, __file__)
+
     def test_a_zero_one_photo_is_classified_like_its_uint8_version(self):
         from skimage import data, img_as_float
         camera = data.camera()[100:228, 180:308]

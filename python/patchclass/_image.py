@@ -4,7 +4,8 @@ The scale of an image is decided once per image, as scikit-image does:
 uint8 -> 255, uint16 -> 65535, other integer types need data_range=;
 floating arrays whose values all lie in [0, 1] -> 1.0, else 255; an explicit
 data_range overrides. A noisy 0-1 image whose noise leaves [0, 1] therefore
-needs data_range=1. sigma is given in the image's own units and converted
+needs data_range=1 (values within [-0.5, 1.5] read as 0 ... 255 give a
+UserWarning that says so). sigma is given in the image's own units and converted
 with the same factor, so an image and the same image divided by 255 (with
 sigma / 255) give identical labels.
 
@@ -14,6 +15,9 @@ Y = (6969 R + 23434 G + 2365 B) / 32768.
 """
 
 import numbers
+import os
+import sys
+import warnings
 
 import numpy as np
 
@@ -38,6 +42,17 @@ def check_sigma(sigma):
     return float(sigma)
 
 
+def _outside_caller():
+    """The stacklevel for warnings.warn, called by the function that calls
+    this, that names the first frame outside this package (the caller's own
+    line, however deep the package's call chain is)."""
+    here = os.path.dirname(os.path.abspath(__file__)) + os.sep
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(here):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 def image_data_range(arr, data_range=None):
     """The value that stands for white in arr (see the module's rules)."""
     if data_range is not None:
@@ -55,6 +70,14 @@ def image_data_range(arr, data_range=None):
     finite = arr[np.isfinite(arr)]
     if finite.size and finite.min() >= 0.0 and finite.max() <= 1.0:
         return 1.0
+    if finite.size and finite.min() >= -0.5 and finite.max() <= 1.5:
+        # Most likely a noisy 0-1 image whose noise left [0, 1]: on the 0..255
+        # scale it would be nearly black, and its patches unlike any the
+        # mixture knows. The rule stays (it is documented); the caller is told.
+        warnings.warn(f"patchclass: the image's values lie in [{finite.min():.3g}, "
+                      f"{finite.max():.3g}], not all in [0, 1], so they are read on the "
+                      "0 ... 255 scale; if 1 stands for white, pass data_range=1",
+                      UserWarning, stacklevel=_outside_caller())
     return 255.0
 
 
