@@ -19,6 +19,7 @@
 #include "pipeline/clipping.h"
 #include "pipeline/denoise.h"
 #include "pipeline/pyramid.h"
+#include "test_support.h"
 
 namespace {
 
@@ -483,6 +484,43 @@ TEST(DenoiseApi, PictureNoComponentExplainsIsRefused) {
     }
     patchclass_image_free(out);
   }
+}
+
+TEST(Denoise, PatchesNoComponentExplainsKeepTheirValues) {
+  // At sigma 0.02 many patches of a textured scene are explained by no
+  // component (their densities all underflow); the flat component's
+  // posterior mean would blur them. Kept as they are, the result is no
+  // worse than the noisy picture.
+  const int H = 64, W = 80;
+  const double sigma = 0.02;
+  const std::vector<double> clean = testsupport::natural_scene(H, W, 0.0);
+  std::mt19937 rng(29);
+  std::normal_distribution<double> normal(0.0, sigma);
+  std::vector<double> noisy(clean);
+  for (double &v : noisy) v += normal(rng);
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.sigma = sigma;
+  o.iterations = 2;
+  patchclass_result *fit = patchclass_fit(noisy.data(), H, W, &o);
+  ASSERT_NE(fit, nullptr) << patchclass_last_error();
+  const long long fallback = fit->fallback_count;
+  patchclass_result_free(fit);
+  DenoiseSettings s;
+  s.sigma = sigma;
+  s.iterations = 2;
+  s.scales = 1;  // the fit above is the one of this scale
+  const std::vector<double> out = denoise_image(noisy.data(), H, W, s);
+  double e_noisy = 0.0, e_out = 0.0;
+  for (int n = 0; n < H * W; ++n) {
+    e_noisy += (noisy[n] - clean[n]) * (noisy[n] - clean[n]);
+    e_out += (out[n] - clean[n]) * (out[n] - clean[n]);
+  }
+  std::printf("sigma %g: %lld of %d patches fell back; rms error %.4f, noisy %.4f\n", sigma,
+              fallback, (H - 6) * (W - 6), std::sqrt(e_out / (H * W)),
+              std::sqrt(e_noisy / (H * W)));
+  EXPECT_GT(fallback, (H - 6) * (W - 6) / 10);  // the case is really exercised
+  EXPECT_LE(e_out, 1.05 * e_noisy);
 }
 
 TEST(DenoiseApi, RefusesBadInputWithAMessage) {

@@ -97,6 +97,7 @@ void evaluate_chunk(const PassBasis &basis, const patchclass::Mixture &mixture, 
   for (int m = 0; m < L; ++m) {
     const Assignment a = assign_weights(s.p.col(m).data(), kK, s.gamma.col(m).data());
     labels[m] = a.label;
+    s.fell_back[m] = a.kind != SumKind::usable;
     if (a.kind != SumKind::usable) ++sums.counts.fallback_count;
     if (a.kind == SumKind::bad) ++sums.counts.sum_messages;
     if (text != nullptr) write_patch_messages(*text, inf_lines[m], a, i, c0 + m);

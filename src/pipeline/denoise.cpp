@@ -257,6 +257,11 @@ std::vector<double> pilot_estimate(const double *image, int height, int width, d
     if (chunk.col0 == 0) strip.assign(static_cast<size_t>(P) * width, 0.0);
     posterior_means(terms, chunk.projections, chunk.projection_stride, chunk.responsibilities,
                     chunk.L, scratch, Xhat);
+    // A patch no component explains keeps its own values: the fallback
+    // component's posterior mean would be a blur of it.
+    for (int m = 0; m < chunk.L; ++m)
+      if (chunk.fell_back[m])
+        Xhat.col(m) = Eigen::Map<const Eigen::VectorXd>(chunk.patches + static_cast<size_t>(m) * D, D);
     add_to_strip(Xhat, chunk.col0, chunk.L, width, strip);
     if (chunk.col0 + chunk.L == view.cols()) pilot_sum.add_strip(chunk.row, strip);
   };
@@ -328,12 +333,11 @@ std::vector<Scale> noisy_scales(const double *image, int height, int width, doub
 }
 
 // A patch that no component explains (its weighted densities sum to zero or
-// overflow) falls back to the flat component, whose posterior mean is no
-// estimate of it unless the noise is negligible next to the values (a flat
-// picture of 1e200 with sigma 10 comes back as it was). When most of the
-// picture's patches fall back and the noise is not negligible, the picture
+// overflow) keeps its own values in the estimate. When that is most of the
+// picture's patches and the noise is not negligible next to the values (a
+// flat picture of 1e200 with sigma 10 may come back as it was), the picture
 // is not on the scale of the mixture (or sigma is far from its noise), and
-// the result would be a blur of it: refused.
+// it would come back not denoised: refused.
 void refuse_unexplained(long long fallback, const Scale &y, double sigma) {
   const long long patches =
       static_cast<long long>(y.height - P + 1) * static_cast<long long>(y.width - P + 1);
