@@ -113,9 +113,14 @@ DecodedImage read_image(const std::string &path, const std::string &shown) {
 }
 
 std::vector<double> gray_levels(const DecodedImage &image) {
+  std::vector<double> gray(static_cast<size_t>(image.width) * image.height);
+  gray_levels(image, gray.data());
+  return gray;
+}
+
+void gray_levels(const DecodedImage &image, double *gray) {
   const size_t n = static_cast<size_t>(image.width) * image.height;
   const int ch = image.channels;
-  std::vector<double> gray(n);
   const double *s = image.samples.data();
   if (ch <= 2) {
     for (size_t i = 0; i < n; ++i) gray[i] = s[i * ch];
@@ -126,7 +131,6 @@ std::vector<double> gray_levels(const DecodedImage &image) {
       gray[i] = (kLumaRed * p[0] + kLumaGreen * p[1]) + kLumaBlue * p[2];
     }
   }
-  return gray;
 }
 
 }  // namespace patchclass

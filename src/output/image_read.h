@@ -60,7 +60,9 @@ DecodedImage read_image(const std::string &path, const std::string &shown);
 DecodedImage decode_image(const unsigned char *data, size_t size, const std::string &shown);
 
 // The gray picture, height x width row-major on 0..255: gray samples as they
-// are, colour as luminance with the weights above; alpha is ignored.
+// are, colour as luminance with the weights above; alpha is ignored. The
+// second form writes it to gray (height * width doubles).
 std::vector<double> gray_levels(const DecodedImage &image);
+void gray_levels(const DecodedImage &image, double *gray);
 
 }  // namespace patchclass

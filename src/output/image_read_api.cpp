@@ -23,11 +23,10 @@ void fill_info(const patchclass::DecodedImage &img, patchclass_image_info *info)
   std::snprintf(info->colour, sizeof info->colour, "%s", img.info.colour.c_str());
 }
 
-// Copies values into a new malloc'd array (released by patchclass_image_free).
-double *hand_out(const std::vector<double> &values) {
-  auto *out = static_cast<double *>(std::malloc(values.size() * sizeof(double)));
+// A new malloc'd array of n doubles (released by patchclass_image_free).
+double *new_values(size_t n) {
+  auto *out = static_cast<double *>(std::malloc(n * sizeof(double)));
   if (out == nullptr) throw std::bad_alloc();
-  std::memcpy(out, values.data(), values.size() * sizeof(double));
   return out;
 }
 
@@ -42,7 +41,7 @@ double *guarded(const char *path, patchclass_image_info *info, F &&pick) {
   try {
     const patchclass::DecodedImage img =
         patchclass::read_image(p, p == "-" ? std::string("standard input") : p);
-    double *out = hand_out(pick(img));
+    double *out = pick(img);  // written straight into the caller's array
     fill_info(img, info);
     return out;
   } catch (const patchclass::ImageReadError &e) {
@@ -58,11 +57,17 @@ double *guarded(const char *path, patchclass_image_info *info, F &&pick) {
 }  // namespace
 
 extern "C" double *patchclass_read_gray(const char *path, patchclass_image_info *info) {
-  return guarded(path, info,
-                 [](const patchclass::DecodedImage &img) { return patchclass::gray_levels(img); });
+  return guarded(path, info, [](const patchclass::DecodedImage &img) {
+    double *out = new_values(static_cast<size_t>(img.width) * img.height);
+    patchclass::gray_levels(img, out);
+    return out;
+  });
 }
 
 extern "C" double *patchclass_read_samples(const char *path, patchclass_image_info *info) {
-  return guarded(path, info,
-                 [](const patchclass::DecodedImage &img) { return img.samples; });
+  return guarded(path, info, [](const patchclass::DecodedImage &img) {
+    double *out = new_values(img.samples.size());
+    std::memcpy(out, img.samples.data(), img.samples.size() * sizeof(double));
+    return out;
+  });
 }
