@@ -261,7 +261,8 @@ std::vector<double> pilot_estimate(const double *image, int height, int width, d
     // component's posterior mean would be a blur of it.
     for (int m = 0; m < chunk.L; ++m)
       if (chunk.fell_back[m])
-        Xhat.col(m) = Eigen::Map<const Eigen::VectorXd>(chunk.patches + static_cast<size_t>(m) * D, D);
+        Xhat.col(m) =
+            Eigen::Map<const Eigen::VectorXd>(chunk.patches + static_cast<size_t>(m) * D, D);
     add_to_strip(Xhat, chunk.col0, chunk.L, width, strip);
     if (chunk.col0 + chunk.L == view.cols()) pilot_sum.add_strip(chunk.row, strip);
   };
