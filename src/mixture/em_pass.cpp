@@ -68,7 +68,8 @@ PassScratch::PassScratch()
       ProjT(kChunk, kFactorsTotal),
       p(kK, kChunk),
       gamma(kK, kChunk),
-      Gt(kChunk, kK) {
+      Gt(kChunk, kK),
+      fell_back(kChunk, 0) {
   XaT.col(kD).setOnes();
 }
 

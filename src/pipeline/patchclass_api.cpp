@@ -89,18 +89,18 @@ void tile_pass(const char *name, const patchclass_mixture *mixture, const double
 // counts or weights, non-finite sums; say from a bad merge of tiles) are
 // refused rather than turned into a mixture the other entries refuse.
 void check_statistics(const char *name, const patchclass_statistics &st) {
-  const auto shown = [](double v) {
+  // the message is built only for a value that fails
+  const auto refuse = [name](const std::string &field, const char *rule, double v) {
     std::ostringstream os;
     os.precision(17);
-    os << v;
-    return os.str();
+    os << name << ": stats->" << field << " must be " << rule << ", got " << v;
+    throw Refusal(os.str());
   };
-  require(std::isfinite(st.patches) && st.patches >= 0.0,
-          std::string(name) + ": stats->patches must be finite and >= 0, got " + shown(st.patches));
+  if (!(std::isfinite(st.patches) && st.patches >= 0.0))
+    refuse("patches", "finite and >= 0", st.patches);
   for (int k = 0; k < model::kK; ++k)
-    require(std::isfinite(st.N[k]) && st.N[k] >= 0.0,
-            std::string(name) + ": stats->N[" + std::to_string(k) +
-                "] must be finite and >= 0, got " + shown(st.N[k]));
+    if (!(std::isfinite(st.N[k]) && st.N[k] >= 0.0))
+      refuse("N[" + std::to_string(k) + "]", "finite and >= 0", st.N[k]);
   const struct {
     const char *field;
     const double *v;
@@ -110,9 +110,8 @@ void check_statistics(const char *name, const patchclass_statistics &st) {
               {"h", st.h, sizeof st.h / sizeof *st.h}};
   for (const auto &f : sums)
     for (size_t i = 0; i < f.n; ++i)
-      require(std::isfinite(f.v[i]), std::string(name) + ": stats->" + f.field + "[" +
-                                         std::to_string(i) + "] must be finite, got " +
-                                         shown(f.v[i]));
+      if (!std::isfinite(f.v[i]))
+        refuse(std::string(f.field) + "[" + std::to_string(i) + "]", "finite", f.v[i]);
 }
 
 // Writes one picture into dir, or fails naming the file.
