@@ -48,7 +48,7 @@ void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
   // about 1.5e-154): refused here, before any file is read
   if (used != text.size() || !(v > 0.0 && v <= 255.0) || !std::isnormal(v * v))
     throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels (with sigma^2 a normal "
-                     "number, sigma >= 1.5e-154), got " + text);
+                     "number: sigma at least about 1.5e-154), got " + text);
   sigma_auto = false;
   sigma = v;
 }

@@ -73,7 +73,7 @@ typedef struct patchclass_options {
                                   scale), > 0, or PATCHCLASS_SIGMA_AUTO (default) */
   int want_responsibilities;   /* nonzero: fill result->responsibilities */
   const char *output_dir;      /* non-NULL, not "": write noisy.png and patchmap.png there
-                                  (both, or neither when the call fails) */
+                                  (a failed call removes the noisy.png it wrote) */
   int print_info;              /* nonzero: the INFO lines of classify() on stdout */
   patchclass_progress_fn progress;
   void *progress_user;
@@ -119,9 +119,10 @@ int patchclass_estimate_sigma(const double *image, int height, int width, double
  * width row-major array (release with patchclass_image_free), or NULL after a
  * refusal: the refusals of patchclass_fit, pictures whose values are so
  * large that the estimate overflows, one extreme value among ordinary ones
- * (beyond the precision of the overlap sums), and pictures most of whose
- * patches no component explains while the noise is not negligible (not on
- * the 0..255 scale). options->output_dir is ignored; progress
+ * (beyond the precision of the overlap sums), and pictures off the 0..255
+ * scale (every |value| below 1 or some above 1e5) most of whose patches no
+ * component explains while the noise is not negligible. A patch no component
+ * explains keeps its values. options->output_dir is ignored; progress
  * counts the passes of every scale. A picture that was clipped (many pixels at
  * its smallest or largest value, as in an 8-bit picture with black or white
  * areas) gets the bias of its clipped noise removed near those values. */

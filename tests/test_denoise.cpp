@@ -458,8 +458,8 @@ TEST(DenoiseApi, OneExtremePixelIsRefusedWhenItCoarsensTheAverage) {
 
 TEST(DenoiseApi, PictureNoComponentExplainsIsRefused) {
   // A noisy step (60 | 180, sigma 20) and sigma scaled by the same factor:
-  // at 1e150 or 1e-30 every patch falls back to the flat component, whose
-  // posterior mean would blur the picture: refused, saying what to give.
+  // at 1e150 or 1e-30 every patch falls back (no component explains it), and
+  // the picture would come back not denoised: refused, saying what to give.
   const int H = 40, W = 40;
   std::mt19937 rng(23);
   std::normal_distribution<double> normal(0.0, 20.0);
@@ -468,13 +468,20 @@ TEST(DenoiseApi, PictureNoComponentExplainsIsRefused) {
   patchclass_options o;
   patchclass_options_init(&o);
   o.iterations = 2;
-  for (double scale : {1e150, 1e-30, 1.0}) {
+  // On the 0..255 scale, sigma 0.001 (far below the picture's noise) makes
+  // nearly every patch fall back too; that picture is not refused.
+  const struct {
+    double scale, sigma;
+    bool refused;
+  } cases[] = {{1e150, 20.0, true}, {1e-30, 20.0, true}, {1.0, 20.0, false}, {1.0, 0.001, false}};
+  for (const auto &c : cases) {
+    const double scale = c.scale;
     std::vector<double> img = step;
     for (double &v : img) v *= scale;
-    o.sigma = 20.0 * scale;
+    o.sigma = c.sigma * scale;
     double *out = patchclass_denoise(img.data(), H, W, &o);
     const std::string msg = patchclass_last_error();
-    if (scale == 1.0) {
+    if (!c.refused) {
       EXPECT_NE(out, nullptr) << msg;
     } else {
       EXPECT_EQ(out, nullptr) << scale;

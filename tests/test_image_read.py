@@ -154,6 +154,24 @@ class Formats(CliTestCase):
         with self.assertRaisesRegex(OSError, "TIFF file, not a PNG"):
             patchclass.read_png(self.path("t.tif"))
 
+    def test_harmless_jpeg_warnings_do_not_refuse_the_file(self):
+        # A sequential JPEG whose scan header says Se = 0 (libjpeg warns and
+        # ignores it; some encoders write it) is read like the original.
+        buf = io.BytesIO()
+        Image.fromarray(scene()).save(buf, format="JPEG", quality=90)
+        data = bytearray(buf.getvalue())
+        sos = data.index(b"\xff\xda")
+        components = data[sos + 4]
+        se = sos + 5 + 2 * components + 1
+        self.assertEqual(data[se], 63)
+        data[se] = 0
+        with open(self.path("plain.jpg"), "wb") as f:
+            f.write(buf.getvalue())
+        with open(self.path("se0.jpg"), "wb") as f:
+            f.write(bytes(data))
+        np.testing.assert_array_equal(patchclass.read_image(self.path("se0.jpg")),
+                                      patchclass.read_image(self.path("plain.jpg")))
+
     def test_standard_input(self):
         buf = io.BytesIO()
         Image.fromarray(scene()).save(buf, format="JPEG", quality=90)

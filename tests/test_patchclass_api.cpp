@@ -256,7 +256,7 @@ TEST(PatchclassApi, FilesOnlyWithOutputDirAndAFailedWriteNamesTheFile) {
       << patchclass_last_error();
 
   // patchmap.png cannot be written (a folder of that name is in the way):
-  // the noisy.png of the failed call is removed again, both or neither.
+  // the noisy.png of the failed call is removed again.
   ASSERT_EQ(mkdir("blocked", 0700), 0);
   ASSERT_EQ(mkdir("blocked/patchmap.png", 0700), 0);
   o.output_dir = "blocked";

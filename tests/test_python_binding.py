@@ -471,9 +471,40 @@ class PngFiles(ScratchDir):
         patchclass.write_png("f.png", values)
         np.testing.assert_array_equal(patchclass.read_png("f.png")[0],
                                       [0, 0, 0, 1, 255, 255, 255, 255, 0])
-        # float64 just below a half: float32 would round these up
-        patchclass.write_png("d.png", np.array([[0.49999999, 254.49999999, 2.4999999, -np.inf]]))
+        # float64 just below a half: float32, or floor(v + 0.5), rounds these up
+        patchclass.write_png("d.png", np.array([[0.49999999999999994, 254.49999999, 2.4999999,
+                                                 -np.inf]]))
         np.testing.assert_array_equal(patchclass.read_png("d.png")[0], [0, 254, 2, 0])
+
+    def test_what_is_at_the_path_is_treated_as_before(self):
+        # A link's target is written (the link stays), a file keeps its mode,
+        # a FIFO is written into, a folder is refused by name, bytes paths work.
+        import stat
+        import threading
+        pic = np.full((3, 4), 9, np.uint8)
+        os.mkdir("real")
+        os.symlink("real/target.png", "link.png")
+        patchclass.write_png("link.png", pic)
+        self.assertTrue(os.path.islink("link.png"))
+        np.testing.assert_array_equal(patchclass.read_png("real/target.png"), pic)
+        patchclass.write_png("private.png", pic)
+        os.chmod("private.png", 0o600)
+        patchclass.write_png("private.png", pic + 1)
+        self.assertEqual(stat.S_IMODE(os.stat("private.png").st_mode), 0o600)
+        os.mkfifo("fifo")
+        got = []
+        reader = threading.Thread(target=lambda: got.append(open("fifo", "rb").read()))
+        reader.start()
+        patchclass.write_png("fifo", pic)
+        reader.join(timeout=60)
+        self.assertTrue(stat.S_ISFIFO(os.stat("fifo").st_mode))
+        self.assertTrue(got and got[0].startswith(b"\x89PNG"), got)
+        with self.assertRaisesRegex(OSError, "cannot write PNG file 'real': Is a directory"):
+            patchclass.write_png("real", pic)
+        patchclass.write_png(b"bytes.png", pic)
+        np.testing.assert_array_equal(patchclass.read_png("bytes.png"), pic)
+        self.assertEqual(sorted(os.listdir(".")),
+                         ["bytes.png", "fifo", "link.png", "private.png", "real"])
 
     def test_a_failed_write_keeps_the_old_file_and_says_why(self):
         # A child limited to files of 2000 bytes fails on a 64 x 64 noise

@@ -12,6 +12,7 @@ library's readers, so a file gives the same gray levels here and in the CLI;
 import ctypes
 import errno
 import os
+import stat
 
 import numpy as np
 
@@ -102,31 +103,55 @@ def write_png(path, array):
     if arr.dtype == np.uint8:
         writer, planar = lib.write_png_u8, np.ascontiguousarray(moved)
     else:
-        # Rounded here in double precision (narrowing to float32 first would
-        # move values just below a half to the next integer); the whole
-        # numbers that result are exact in float32, NaN and inf stay what
-        # they are, and the writer clamps them.
+        # Rounded here in double precision, halves up (narrowing to float32
+        # first, or floor(v + 0.5), would move values just below a half to
+        # the next integer); the whole numbers that result are exact in
+        # float32, NaN and inf stay what they are, and the writer clamps them.
         writer = lib.write_png_f32
         with np.errstate(invalid="ignore"):
-            rounded = np.floor(moved.astype(np.float64) + 0.5)
+            v = moved.astype(np.float64)
+            low = np.floor(v)
+            rounded = low + (v - low >= 0.5)
         planar = np.ascontiguousarray(rounded, dtype=np.float32)
-    shown = os.fspath(path)
-    if shown == "-":  # standard output, as the codec does
-        if writer(b"-", planar.ctypes.data, w, h, c) != 0:
-            raise OSError(f"cannot write PNG file {shown!r} to standard output")
-        return
-    # Written under a temporary name beside the target and renamed into
-    # place, so a failed write leaves the old file (or none), never a part.
-    try:
-        tmp = _resultset.Temporary(path)
-    except OSError as e:
-        raise OSError(e.errno, f"cannot write PNG file {shown!r}: {e.strerror}") from None
-    try:
+    shown = os.fsdecode(path)
+
+    def encode(to):
         ctypes.set_errno(0)
-        if writer(os.fsencode(tmp.path), planar.ctypes.data, w, h, c) != 0:
+        if writer(os.fsencode(to), planar.ctypes.data, w, h, c) != 0:
             code = ctypes.get_errno()
             reason = os.strerror(code) if code else "the PNG encoder failed"
             raise OSError(code or errno.EIO, f"cannot write PNG file {shown!r}: {reason}")
-        tmp.commit()
+
+    if shown == "-":  # standard output, as the codec does
+        encode("-")
+        return
+    # A regular file (or none) is replaced whole: written under a temporary
+    # name beside it and renamed into place, so a failed write leaves the old
+    # file, never a part. A symbolic link's target is the file replaced; a
+    # device or FIFO is written into as before; the old file's mode is kept.
+    target = os.path.realpath(shown)
+    try:
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    except OSError as e:
+        raise OSError(e.errno, f"cannot write PNG file {shown!r}: {e.strerror}") from None
+    if old is not None and stat.S_ISDIR(old.st_mode):
+        raise OSError(errno.EISDIR, f"cannot write PNG file {shown!r}: Is a directory")
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        encode(shown)
+        return
+    try:
+        tmp = _resultset.Temporary(target)
+    except OSError as e:
+        raise OSError(e.errno, f"cannot write PNG file {shown!r}: {e.strerror}") from None
+    try:
+        if old is not None:
+            os.chmod(tmp.path, stat.S_IMODE(old.st_mode))
+        encode(tmp.path)
+        try:
+            tmp.commit()
+        except OSError as e:
+            raise OSError(e.errno, f"cannot write PNG file {shown!r}: {e.strerror or e}") from None
     finally:
         tmp.discard()

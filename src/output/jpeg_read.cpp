@@ -53,8 +53,6 @@ bool is_damage(int code) {
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:
     case JWRN_HIT_MARKER:
-    case JWRN_BOGUS_PROGRESSION:
-    case JWRN_NOT_SEQUENTIAL:
       return true;
     default:
       return false;
@@ -64,7 +62,8 @@ bool is_damage(int code) {
 // Warnings (level -1) and trace messages: nothing printed; a premature end
 // of the data is remembered, and the first warning of damaged data with its
 // text. Other warnings (extraneous bytes between segments, an unknown JFIF
-// version, say) leave the picture intact and are ignored.
+// version, scan parameters that a sequential file does not use, an unusual
+// progression) leave the picture intact or may, and are ignored.
 void on_emit_message(j_common_ptr cinfo, int level) {
   auto *e = reinterpret_cast<JpegReader::Errors *>(cinfo->err);
   if (level >= 0) return;

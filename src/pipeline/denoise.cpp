@@ -335,19 +335,24 @@ std::vector<Scale> noisy_scales(const double *image, int height, int width, doub
 
 // A patch that no component explains (its weighted densities sum to zero or
 // overflow) keeps its own values in the estimate. When that is most of the
-// picture's patches and the noise is not negligible next to the values (a
-// flat picture of 1e200 with sigma 10 may come back as it was), the picture
-// is not on the scale of the mixture (or sigma is far from its noise), and
-// it would come back not denoised: refused.
+// picture's patches, the picture is off the 0..255 scale (every |value|
+// below 1 or some above kOffScale) and its noise is not negligible next to
+// its values (a flat picture of 1e200 with sigma 10 comes back as it was),
+// it would come back not denoised: refused. A picture on the scale with a
+// sigma far below its noise (or a 0/255 checkerboard at sigma 1, whose
+// patches half fall back) is denoised where the mixture explains it.
+constexpr double kOffScale = 1e5;
+
 void refuse_unexplained(long long fallback, const Scale &y, double sigma) {
   const long long patches =
       static_cast<long long>(y.height - P + 1) * static_cast<long long>(y.width - P + 1);
   if (2 * fallback <= patches) return;
-  if (sigma <= kSumPrecision * typical_magnitude(y.pixels, static_cast<size_t>(y.height) * y.width))
-    return;
   double largest = 0.0;
   for (size_t n = 0; n < static_cast<size_t>(y.height) * y.width; ++n)
     largest = std::max(largest, std::fabs(y.pixels[n]));
+  if (largest >= 1.0 && largest <= kOffScale) return;
+  if (sigma <= kSumPrecision * typical_magnitude(y.pixels, static_cast<size_t>(y.height) * y.width))
+    return;
   char text[400];
   std::snprintf(text, sizeof text,
                 "patchclass_denoise: no mixture component explains %lld of the %lld patches "

@@ -124,7 +124,8 @@ void write_into(const std::string &dir, const char *name, bool print_info, Write
 }
 
 // A picture written into the output folder, removed again unless the call
-// succeeds, so that a failed call leaves both pictures or neither.
+// succeeds: a failed call leaves none of its pictures (a picture of an
+// earlier call that it could not replace stays).
 struct WrittenPicture {
   std::string path;
   bool keep = false;

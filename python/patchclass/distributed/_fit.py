@@ -185,7 +185,8 @@ class _LabelFile:
 
 def _write_overview(path, overview):
     # write_png writes through a locked temporary beside path (the same
-    # .NAME.tmp-XXXXXX that a later cleanup recognises) and renames it in
+    # .NAME.tmp-XXXXXX that a later cleanup recognises) and renames it into
+    # place when it is complete
     from .. import write_png
     write_png(path, label_colours()[overview])
 
