@@ -68,8 +68,7 @@ PassScratch::PassScratch()
       ProjT(kChunk, kFactorsTotal),
       p(kK, kChunk),
       gamma(kK, kChunk),
-      Gt(kChunk, kK),
-      fell_back(kChunk, 0) {
+      Gt(kChunk, kK) {
   XaT.col(kD).setOnes();
 }
 

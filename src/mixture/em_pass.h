@@ -58,8 +58,8 @@ struct PassScratch {
   Eigen::MatrixXd gamma;  // K x L: responsibilities
   Eigen::MatrixXd Gt;     // L x K: responsibilities of the usable patches
   Eigen::MatrixXd X;      // D x L: the patches, for a chunk visitor
+  bool fell_back[kChunk];  // patch m's sum was unusable: it took the last component
   DensityScratch sums;
-  std::vector<unsigned char> fell_back;  // L: patch m's sum was unusable (it took the last component)
   PassScratch();
 };
 

@@ -126,8 +126,8 @@ void add_constant_to_strip(const Eigen::RowVectorXd &w, int c0, int L, int W,
     }
 }
 
-double largest_magnitude(const double *image, size_t n) {
-  double m = 255.0;
+double largest_abs(const double *image, size_t n) {
+  double m = 0.0;
   for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(image[i]));
   return m;
 }
@@ -307,8 +307,9 @@ struct Scale {
   const double *pixels = nullptr;
   int height = 0, width = 0;
   double sigma = 0.0;
-  double bound = 0.0;  // largest |pixel|, for the overlap sums
-  Plane reduced;       // owns the pixels of a coarser scale
+  double largest = 0.0;  // largest |pixel|
+  double bound = 0.0;    // the overlap sums' bound: largest, at least 255
+  Plane reduced;         // owns the pixels of a coarser scale
 };
 
 std::vector<Scale> noisy_scales(const double *image, int height, int width, double sigma,
@@ -328,9 +329,29 @@ std::vector<Scale> noisy_scales(const double *image, int height, int width, doub
       s.width = s.reduced.width;
     }
     s.sigma = std::ldexp(sigma, -l);
-    s.bound = largest_magnitude(s.pixels, static_cast<size_t>(s.height) * s.width);
+    s.largest = largest_abs(s.pixels, static_cast<size_t>(s.height) * s.width);
+    s.bound = std::max(255.0, s.largest);
   }
   return out;
+}
+
+// The overlap sums are fixed-point numbers whose step, the same for every
+// pixel, is OverlapSum::step(bound). Where it exceeds kSumPrecision times the
+// picture's typical magnitude max(1, sigma, median |value|) (one extreme
+// value, a no-data marker say, among ordinary gray levels), the average would
+// be coarser than the picture itself: refused.
+constexpr double kSumPrecision = 0x1p-30;
+
+void refuse_imprecise(const Scale &y, double sigma, double median) {
+  const double typical = std::max({1.0, sigma, median});
+  if (OverlapSum::step(y.bound) <= kSumPrecision * typical) return;
+  char text[300];
+  std::snprintf(text, sizeof text,
+                "patchclass_denoise: pixel values up to %g are too far above the picture's "
+                "typical magnitude %g for the precision of the estimate; replace extreme values "
+                "(no-data markers, say) or scale the picture to 0..255 first",
+                y.bound, typical);
+  throw std::invalid_argument(text);
 }
 
 // A patch that no component explains (its weighted densities sum to zero or
@@ -343,53 +364,35 @@ std::vector<Scale> noisy_scales(const double *image, int height, int width, doub
 // patches half fall back) is denoised where the mixture explains it.
 constexpr double kOffScale = 1e5;
 
-void refuse_unexplained(long long fallback, const Scale &y, double sigma) {
+void refuse_unexplained(long long fallback, const Scale &y, double sigma, double median) {
   const long long patches =
       static_cast<long long>(y.height - P + 1) * static_cast<long long>(y.width - P + 1);
   if (2 * fallback <= patches) return;
-  double largest = 0.0;
-  for (size_t n = 0; n < static_cast<size_t>(y.height) * y.width; ++n)
-    largest = std::max(largest, std::fabs(y.pixels[n]));
-  if (largest >= 1.0 && largest <= kOffScale) return;
-  if (sigma <= kSumPrecision * typical_magnitude(y.pixels, static_cast<size_t>(y.height) * y.width))
-    return;
+  if (y.largest >= 1.0 && y.largest <= kOffScale) return;
+  if (sigma <= kSumPrecision * median) return;
   char text[400];
   std::snprintf(text, sizeof text,
                 "patchclass_denoise: no mixture component explains %lld of the %lld patches "
                 "(pixel values up to %g, sigma %g); give the picture on the 0..255 scale and "
                 "sigma as its noise standard deviation on that scale",
-                fallback, patches, largest, sigma);
+                fallback, patches, y.largest, sigma);
   throw std::invalid_argument(text);
 }
 
 }  // namespace
 
-std::string sum_precision_problem(const double *image, size_t n, double sigma) {
-  const double largest = largest_magnitude(image, n);
-  const double typical = std::max({1.0, sigma, typical_magnitude(image, n)});
-  if (OverlapSum::step(largest) <= kSumPrecision * typical) return "";
-  char text[300];
-  std::snprintf(text, sizeof text,
-                "patchclass_denoise: pixel values up to %g are too far above the picture's "
-                "typical magnitude %g for the precision of the estimate; replace extreme values "
-                "(no-data markers, say) or scale the picture to 0..255 first",
-                largest, typical);
-  return text;
-}
-
 std::vector<double> denoise_image(const double *image, int height, int width,
                                   const DenoiseSettings &settings) {
-  const std::string problem =
-      sum_precision_problem(image, static_cast<size_t>(height) * width, settings.sigma);
-  if (!problem.empty()) throw std::invalid_argument(problem);
   const int scales = scales_for(height, width, settings);
+  const std::vector<Scale> noisy = noisy_scales(image, height, width, settings.sigma, scales);
+  const double median = typical_magnitude(image, static_cast<size_t>(height) * width);
+  refuse_imprecise(noisy[0], settings.sigma, median);
   const int passes = scales * (settings.iterations + (settings.wiener_pass ? 1 : 0));
   if (settings.print_info)
     std::cout << "INFO: denoising " << height << " x " << width << " with sigma "
               << settings.sigma << " (" << settings.iterations << " EM iterations"
               << (settings.wiener_pass ? ", then a Wiener pass" : "") << ", at " << scales
               << (scales == 1 ? " scale" : " scales") << ")" << std::endl;
-  const std::vector<Scale> noisy = noisy_scales(image, height, width, settings.sigma, scales);
 
   // 1-2. the pilot at every scale, then the coarser ones fused into the finer
   std::vector<Plane> pilots(scales);
@@ -402,7 +405,7 @@ std::vector<double> denoise_image(const double *image, int height, int width,
     pilots[l] = {y.height, y.width,
                  pilot_estimate(y.pixels, y.height, y.width, y.sigma, y.bound, settings,
                                 l * settings.iterations, passes, &fallback)};
-    if (l == 0) refuse_unexplained(fallback, y, settings.sigma);
+    if (l == 0) refuse_unexplained(fallback, y, settings.sigma, median);
   }
   fuse_scales(pilots, settings.sigma);
   const ClipLevels clip = settings.clip_correction

@@ -27,7 +27,6 @@
 // correction's 3 x 3 means (one picture) (no patch grid).
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,19 +63,12 @@ constexpr int kFitBandRows = 32;
 // for a fit of the mixture.
 constexpr int kMinScaleSide = 32;
 
-// The overlap sums of the estimates are fixed-point numbers whose step, the
-// same for every pixel, is about 2 D 2^-62 times the picture's largest
-// |value|. Where that step exceeds kSumPrecision times the picture's typical
-// magnitude max(1, sigma, median |value|) (one extreme value, a no-data
-// marker say, among ordinary gray levels), the average would be coarser than
-// the picture itself: sum_precision_problem returns the message that refuses
-// such a picture, or an empty string.
-constexpr double kSumPrecision = 0x1p-30;
-std::string sum_precision_problem(const double *image, size_t n, double sigma);
-
 // Denoised image (height * width, row-major) of a gray image on the 0..255
 // scale. The arguments are trusted (at least 7 x 7, finite values, sigma > 0,
-// iterations >= 1). Throws std::bad_alloc or std::invalid_argument.
+// iterations >= 1). Throws std::bad_alloc, or std::invalid_argument with a
+// one-line message for a picture whose result would be garbage (see
+// denoise.cpp: one extreme value among ordinary ones, a picture off the
+// 0..255 scale that the mixture does not explain, an overflow).
 std::vector<double> denoise_image(const double *image, int height, int width,
                                   const DenoiseSettings &settings);
 

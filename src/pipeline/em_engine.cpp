@@ -89,7 +89,7 @@ void expectation_pass(const ImageView &image, const Mixture &mixture, double sig
             view.basis = &basis;
             view.projections = s.ProjT.data();
             view.projection_stride = s.ProjT.outerStride();
-            view.fell_back = s.fell_back.data();
+            view.fell_back = s.fell_back;
             (*options.visitor)(view);
           }
           if (with_stats) {

@@ -87,7 +87,7 @@ struct ChunkView {
   const em::PassBasis *basis = nullptr;
   const double *projections = nullptr;
   std::ptrdiff_t projection_stride = 0;
-  const unsigned char *fell_back = nullptr;  // L: no component explained patch m (it took the last one)
+  const bool *fell_back = nullptr;  // L: no component explained patch m (it took the last one)
 };
 using ChunkVisitor = std::function<void(const ChunkView &chunk)>;
 
