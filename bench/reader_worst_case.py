@@ -11,7 +11,9 @@ an idle child's, the reading time, and both per declared megapixel. Cases:
 pictures at the default pixel cap (gray 8-bit plain; RGBA 16-bit Adam7, the
 most memory per pixel), a header at the cap whose data is missing, and
 headers above the cap (32768 x 32768, which used to cost gigabytes), which
-must be refused at once.
+must be refused at once; then the RGBA 16-bit picture at the cap through
+patchclass_read_gray and patchclass_read_samples, the entries behind
+read_image, which hold the whole picture as doubles.
 """
 import os
 import struct
@@ -27,13 +29,19 @@ from png_fixtures import ADAM7, CHANNELS_OF_COLOR_TYPE as CHANNELS, SIGNATURE, c
 CHILD = r"""
 import ctypes, resource, sys, time
 lib = ctypes.CDLL(sys.argv[1])
-lib.read_png_f32.restype = ctypes.c_void_p
-lib.read_png_f32.argtypes = [ctypes.c_char_p] + [ctypes.POINTER(ctypes.c_size_t)] * 3
+reader = getattr(lib, sys.argv[3])
+reader.restype = ctypes.c_void_p
 libc = ctypes.CDLL(None)
 libc.free.argtypes = [ctypes.c_void_p]
 nx, ny, nc = ctypes.c_size_t(), ctypes.c_size_t(), ctypes.c_size_t()
 t0 = time.perf_counter()
-p = lib.read_png_f32(sys.argv[2].encode(), nx, ny, nc) if sys.argv[2] != "-" else None
+p = None
+if sys.argv[2] == "-":
+    pass
+elif sys.argv[3] == "read_png_f32":
+    p = reader(sys.argv[2].encode(), ctypes.byref(nx), ctypes.byref(ny), ctypes.byref(nc))
+else:  # patchclass_read_gray / patchclass_read_samples (path, info or NULL)
+    p = reader(sys.argv[2].encode(), None)
 t = time.perf_counter() - t0
 ok = bool(p)
 if p:
@@ -67,8 +75,8 @@ def bomb(path, width, height, depth, ctype, interlace, data=True):
     return os.path.getsize(path)
 
 
-def measure(lib, path):
-    out = subprocess.run([sys.executable, "-c", CHILD, lib, path], capture_output=True,
+def measure(lib, path, reader="read_png_f32"):
+    out = subprocess.run([sys.executable, "-c", CHILD, lib, path, reader], capture_output=True,
                          text=True, check=True).stdout.split()
     return out[0] == "True", float(out[1]), int(out[2]) / 1024.0
 
@@ -84,6 +92,9 @@ def main():
         ("gray 8-bit, one pixel over the cap", side + 1, side, 8, 0, 0, True),
         ("RGBA 8-bit, 32768 x 32768 declared", 32768, 32768, 8, 6, 0, False),
     ]
+    # The entries behind read_image (any format): the whole picture as doubles.
+    entries = [("patchclass_read_gray", "RGBA 16-bit, Adam7, at the cap, gray entry"),
+               ("patchclass_read_samples", "RGBA 16-bit, Adam7, at the cap, samples entry")]
     with tempfile.TemporaryDirectory() as tmp:
         _, _, idle = measure(lib, "-")
         print(f"library {lib}; pixel cap {cap} ({side} x {side}); idle child {idle:.0f} MB")
@@ -94,6 +105,13 @@ def main():
             size = bomb(path, w, h, depth, ctype, interlace, data)
             ok, t, peak = measure(lib, path)
             mp = w * h / 1e6
+            extra = max(peak - idle, 0.0)
+            print(f"{name:48} {size:>9} {'yes' if ok else 'no':>5} {extra:>8.0f} {t:>7.3f} "
+                  f"{extra / mp:>7.2f} {t / mp:>8.5f}")
+        size = bomb(os.path.join(tmp, "case.png"), side, side, 16, 6, 1, True)
+        mp = side * side / 1e6
+        for reader, name in entries:
+            ok, t, peak = measure(lib, os.path.join(tmp, "case.png"), reader)
             extra = max(peak - idle, 0.0)
             print(f"{name:48} {size:>9} {'yes' if ok else 'no':>5} {extra:>8.0f} {t:>7.3f} "
                   f"{extra / mp:>7.2f} {t / mp:>8.5f}")
