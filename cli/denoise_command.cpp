@@ -21,6 +21,7 @@
 #include "label_files.h"
 #include "options.h"
 #include "patchclass.h"
+#include "pipeline/sigma_auto.h"
 #include "progress.h"
 
 namespace patchcli {
@@ -74,12 +75,29 @@ int run_denoise(int argc, char **argv) {
   // The target is checked (not a folder, its folder writable) before the work.
   StagedFile target(std::filesystem::absolute(opt.output).string(), "output " + opt.output);
 
+  // An estimated sigma is measured here, as the library would, so that it
+  // can be shown; the library then gets it as a given sigma.
+  double sigma = opt.sigma;
+  if (opt.sigma_auto) {
+    try {
+      sigma = patchclass::resolve_sigma(img.pixels.data(), img.height, img.width, opt.iterations,
+                                        PATCHCLASS_SIGMA_AUTO, "patchclass_denoise")
+                  .sigma;
+    } catch (const std::exception &e) {
+      throw UserError("cannot denoise " + shown + ": " + e.what());
+    }
+    if (!opt.quiet) {
+      std::printf("estimated sigma: %s gray levels\n", format_number(sigma).c_str());
+      std::fflush(stdout);
+    }
+  }
+
   // passes of EM and Wiener shrinkage at every scale of the picture
   Progress progress(Progress::mode_for(stderr, opt.quiet), stderr, "pass");
   patchclass_options o;
   patchclass_options_init(&o);
   o.iterations = opt.iterations;
-  o.sigma = opt.sigma_auto ? PATCHCLASS_SIGMA_AUTO : opt.sigma;
+  o.sigma = sigma;
   o.progress = on_progress;
   o.progress_user = &progress;
   progress.start();
@@ -105,10 +123,10 @@ int run_denoise(int argc, char **argv) {
     target.write_png(planar.data(), img.width, img.height, 1);
   }
   target.commit();
-  std::printf("patchclass: denoised %s (%d x %d%s) in %.2f s; wrote %s (%d-bit gray)\n",
-              opt.input.c_str(), img.width, img.height,
-              opt.sigma_auto ? ", sigma estimated" : "", progress.elapsed(),
-              opt.output.c_str(), sixteen ? 16 : 8);
+  std::printf("patchclass: denoised %s (%d x %d, sigma %s%s) in %.2f s; wrote %s (%d-bit gray)\n",
+              opt.input.c_str(), img.width, img.height, format_number(sigma).c_str(),
+              opt.sigma_auto ? " estimated" : "", progress.elapsed(), opt.output.c_str(),
+              sixteen ? 16 : 8);
   std::fflush(stdout);
   return 0;
 }

@@ -86,9 +86,37 @@ std::vector<InputJob> plan_inputs(const Options &opt) {
   return jobs;
 }
 
+// The folders this run created (outermost first). A run that fails removes
+// those still empty, so a refused input leaves nothing behind.
+std::vector<fs::path> &created_folders() {
+  static std::vector<fs::path> folders;
+  return folders;
+}
+
+void remove_created_empty_folders() {
+  auto &folders = created_folders();
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    std::error_code ec;
+    if (fs::is_empty(*it, ec) && !ec) fs::remove(*it, ec);  // only an empty folder
+  }
+  folders.clear();
+}
+
 void make_folder(const fs::path &dir, const std::string &shown) {
   std::error_code ec;
+  // the missing folders of the path, outermost first
+  std::vector<fs::path> missing;
+  fs::path p = fs::absolute(dir, ec).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();  // "out/"
+  for (; !ec && p.has_relative_path(); p = p.parent_path()) {
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+    ec.clear();  // "not found" is reported through ec as well
+    missing.insert(missing.begin(), p);
+  }
+  ec.clear();
   fs::create_directories(dir, ec);
+  for (const fs::path &p : missing)
+    if (fs::is_directory(fs::symlink_status(p))) created_folders().push_back(p);
   if (ec || !fs::is_directory(dir))
     throw UserError("cannot create output folder " + shown + ": " +
                     (ec ? ec.message() : std::string("a file of that name is in the way")));
@@ -309,7 +337,9 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
   patchcli::install_interrupt_cleanup();
   try {
-    return run(argc, argv);
+    const int status = run(argc, argv);
+    if (status != 0) remove_created_empty_folders();
+    return status;
   } catch (const UsageError &e) {
     std::cerr << "patchclass: error: " << e.what() << " (see patchclass --help)" << std::endl;
     return 2;
@@ -320,5 +350,6 @@ int main(int argc, char **argv) {
   } catch (const std::exception &e) {
     std::cerr << "patchclass: error: " << e.what() << std::endl;
   }
+  remove_created_empty_folders();
   return 1;
 }

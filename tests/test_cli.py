@@ -256,6 +256,26 @@ class Classification(CliTestCase):
         self.assertTrue(os.path.isfile(self.path("new", "labels.csv")))
         self.assertTrue(os.path.isfile(self.path("new", "legend.png")))
 
+
+    def test_a_failed_run_removes_the_output_folders_it_created(self):
+        write_png(self.path("tiny.png"), scene(h=5, w=40))
+        write_png(self.path("pic.png"), scene())
+        os.makedirs(self.path("old"))
+        cases = [
+            # (arguments, status, folders that must be there afterwards)
+            (["tiny.png", "--output-dir", "new/a/b/"], 1, ["old"]),
+            (["tiny.png", "--output-dir", "old/x/y"], 1, ["old"]),
+            (["tiny.png", "--output-dir", "new", "--legend", "new/legend.png"], 1, ["old"]),
+            # one input succeeded: its folder and results stay
+            (["pic.png", "tiny.png", "--output-dir", "both"], 1, ["both", "both/pic", "old"]),
+        ]
+        for args, status, folders in cases:
+            with self.subTest(args=args):
+                r = run_cli(args + ["--sigma", "10", "--iterations", "1"], self.dir)
+                self.assertEqual(r.returncode, status, r.stderr)
+                found = sorted(os.path.relpath(os.path.join(d, f), self.dir)
+                               for d, dirs, _ in os.walk(self.dir) for f in dirs)
+                self.assertEqual(found, folders)
     def test_low_bit_depths_are_rescaled_and_colour_becomes_luminance(self):
         rng = np.random.default_rng(3)
         rgb = rng.integers(0, 256, size=(8, 9, 3))

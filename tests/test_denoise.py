@@ -71,6 +71,21 @@ class CommandDenoise(CliTestCase):
         want = np.clip(np.floor(patchclass.denoise(img, sigma=15, iterations=3) + 0.5), 0, 255)
         self.assertEqual(np.abs(out.astype(float) - want).max(), 0.0)
 
+    def test_estimated_sigma_is_shown_and_used(self):
+        img = scene()
+        Image.fromarray(img).save(self.path("in.png"))
+        r = run_cli(["denoise", "in.png", "--iterations", "2", "-o", "out.png"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        estimate = patchclass.estimate_sigma(img)
+        m = re.search(r"^estimated sigma: (\S+) gray levels$", r.stdout, re.M)
+        self.assertIsNotNone(m, r.stdout)
+        print(f"shown {m[1]}, estimate_sigma {estimate!r}")
+        self.assertAlmostEqual(float(m[1]), estimate, delta=1e-4 * estimate)
+        self.assertIn(f"sigma {m[1]} estimated", r.stdout)
+        out = np.asarray(Image.open(self.path("out.png"))).astype(float)
+        want = np.clip(np.floor(patchclass.denoise(img, iterations=2) + 0.5), 0, 255)
+        self.assertEqual(np.abs(out - want).max(), 0.0)
+
     def test_progress_lines_count_the_passes_of_every_scale(self):
         # 130 x 140 has three scales (130 x 140, 65 x 70, 33 x 35): 3 x (2 EM + 1 Wiener) passes
         img = scene(130, 140)
