@@ -13,6 +13,7 @@
 #include <omp.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -228,7 +229,7 @@ InputOutcome run_input(const Options &opt, const InputJob &job, const Streams &o
   const fs::path out_dir = fs::absolute(opt.output_dir);
   make_folder(out_dir, opt.output_dir);
   patchcli::remove_leftovers(out_dir.string());
-  patchcli::ResultSet set(out_dir.string(), job.set, opt.output_dir);
+  patchcli::ResultSet set(out_dir.string(), job.set, opt.output_dir, job.dest_shown);
   const bool several = opt.inputs.size() > 1;
   std::unique_ptr<patchcli::StagedFile> labels_file;
   if (!several && !opt.labels.empty() && opt.labels != "-")
@@ -252,8 +253,9 @@ InputOutcome run_input(const Options &opt, const InputJob &job, const Streams &o
   // 4. What was found and written.
   if (opt.labels == "-") {
     const std::string csv = patchcli::labels_csv(fit.labels.data(), fit.rows, fit.cols);
-    std::fwrite(csv.data(), 1, csv.size(), stdout);
-    std::fflush(stdout);
+    if (std::fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || std::fflush(stdout) != 0)
+      throw UserError(std::string("could not write the labels to standard output: ") +
+                      std::strerror(errno));
   }
   out.say(patchcli::label_table(fit));
   std::string wrote = "wrote ";
@@ -334,10 +336,21 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
+// Messages (or labels) that could not be written to standard output make
+// the run a failure, as a full disk under a redirection would otherwise go
+// unnoticed.
+int with_stdout_checked(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "patchclass: error: could not write to standard output: %s\n",
+               errno != 0 ? std::strerror(errno) : "write error");
+  return status == 0 ? 1 : status;
+}
+
 int main(int argc, char **argv) {
   patchcli::install_interrupt_cleanup();
   try {
-    const int status = run(argc, argv);
+    const int status = with_stdout_checked(run(argc, argv));
     if (status != 0) remove_created_empty_folders();
     return status;
   } catch (const UsageError &e) {

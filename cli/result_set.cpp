@@ -211,8 +211,12 @@ bool names_open_file(const std::string &path, int fd) {
 }
 
 ResultSet::ResultSet(const std::string &out_dir, const std::string &name,
-                     const std::string &shown)
-    : out_dir_(out_dir), name_(name), shown_dir_(shown), place_(out_dir + "/" + name) {
+                     const std::string &shown, const std::string &files_shown)
+    : out_dir_(out_dir),
+      name_(name),
+      shown_dir_(shown),
+      files_shown_(files_shown),
+      place_(out_dir + "/" + name) {
   // A cleanup by another run may take a new folder in the instant between
   // its .lock and the lock on it; then another name is made.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -265,22 +269,26 @@ std::string ResultSet::shown(const std::string &file) const {
   return (fs::path(shown_dir_) / file).string();
 }
 
+std::string ResultSet::shown_file(const std::string &file) const {
+  return (fs::path(files_shown_) / file).string();
+}
+
 void ResultSet::write_png(const std::string &file, const float *planar, int nx, int ny, int nc) {
   const auto r = patchclass::write_png_checked(staging_ + "/" + file, planar, nx, ny, nc);
-  throw_unless_written(r, shown(file));
+  throw_unless_written(r, shown_file(file));
   entries_.push_back({file, r.bytes, nx, ny, nc});
 }
 
 void ResultSet::write_png(const std::string &file, const unsigned char *planar, int nx, int ny,
                           int nc) {
   const auto r = patchclass::write_png_checked(staging_ + "/" + file, planar, nx, ny, nc);
-  throw_unless_written(r, shown(file));
+  throw_unless_written(r, shown_file(file));
   entries_.push_back({file, r.bytes, nx, ny, nc});
 }
 
 void ResultSet::write_file(const std::string &file, const std::string &content) {
   const auto r = patchclass::write_file_checked(staging_ + "/" + file, content);
-  throw_unless_written(r, shown(file));
+  throw_unless_written(r, shown_file(file));
   entries_.push_back({file, r.bytes, 0, 0, 0});
 }
 
@@ -291,9 +299,9 @@ void ResultSet::check_complete() const {
     const std::string path = staging_ + "/" + e.file;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-      throw UserError("could not write " + shown(e.file) + ": " + errno_text(errno));
+      throw UserError("could not write " + shown_file(e.file) + ": " + errno_text(errno));
     if (static_cast<unsigned long long>(st.st_size) != e.size)
-      throw UserError("could not write " + shown(e.file) + ": expected " +
+      throw UserError("could not write " + shown_file(e.file) + ": expected " +
                       std::to_string(e.size) + " bytes on disk, got " +
                       std::to_string(st.st_size));
     if (e.nc == 0) continue;
@@ -302,7 +310,7 @@ void ResultSet::check_complete() const {
     std::free(pixels);
     if (pixels == nullptr || nx != static_cast<size_t>(e.nx) ||
         ny != static_cast<size_t>(e.ny) || nc != static_cast<size_t>(e.nc))
-      throw UserError("could not write " + shown(e.file) + ": the file written does not decode "
+      throw UserError("could not write " + shown_file(e.file) + ": the file written does not decode "
                       "to the picture (" + std::to_string(e.nx) + " x " + std::to_string(e.ny) +
                       ")");
   }

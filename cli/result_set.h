@@ -48,8 +48,11 @@ bool names_open_file(const std::string &path, int fd);
 class ResultSet {
  public:
   // Creates the staging folder for OUT/<name> (out_dir must exist) and
-  // locks it. `shown` names OUT in messages. Throws UserError.
-  ResultSet(const std::string &out_dir, const std::string &name, const std::string &shown);
+  // locks it. `shown` names OUT in messages, `files_shown` the folder in
+  // which the user finds the set's files (OUT itself when they are linked
+  // there, else OUT/<name>). Throws UserError.
+  ResultSet(const std::string &out_dir, const std::string &name, const std::string &shown,
+            const std::string &files_shown);
   // Removes the staging folder unless the set was committed.
   ~ResultSet();
   ResultSet(const ResultSet &) = delete;
@@ -78,9 +81,10 @@ class ResultSet {
   };
   void check_complete() const;
   void discard();
-  std::string shown(const std::string &file) const;
+  std::string shown(const std::string &file) const;       // OUT/<file>
+  std::string shown_file(const std::string &file) const;  // where the set's file is found
 
-  std::string out_dir_, name_, shown_dir_, staging_, place_;
+  std::string out_dir_, name_, shown_dir_, files_shown_, staging_, place_;
   int lock_fd_ = -1;
   bool committed_ = false;
   std::vector<Entry> entries_;

@@ -10,6 +10,7 @@ $PATCHCLASS_BUILD_DIR/cli/patchclass.
 """
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -17,7 +18,7 @@ import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from cli_support import CliTestCase, run_cli  # noqa: E402
+from cli_support import CLI, CliTestCase, run_cli  # noqa: E402
 
 
 class StagedFileFailures(CliTestCase):
@@ -70,6 +71,39 @@ class StagedFileFailures(CliTestCase):
                 else:
                     self.assertRegex(content.decode().splitlines()[0], r"^\d+(,\d+)+$")
                 os.remove(path)
+
+    def test_failed_result_file_is_named_where_the_user_finds_it(self):
+        Image.open(self.path("in8.png")).save(self.path("other.png"))
+        common = ["--sigma", "10", "--iterations", "1", "--quiet"]
+        cases = [
+            # (inputs and output folder, the expected error lines)
+            (["in8.png", "--output-dir", "one"], ["one/overlay.png"]),
+            (["in8.png", "other.png", "--output-dir", "two"],
+             ["two/in8/overlay.png", "two/other/overlay.png"]),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                r = run_cli(args + common, self.dir,
+                            env={"PATCHCLASS_TEST_FAIL_WRITE": "overlay.png:100"})
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(
+                    [line for line in r.stderr.splitlines() if "could not write" in line],
+                    [f"patchclass: error: could not write {s}: No space left on device"
+                     for s in shown])
+
+    def test_standard_output_that_cannot_be_written_fails_the_run(self):
+        # /dev/full refuses every write with ENOSPC
+        cases = [
+            (["in8.png", "--labels", "-"], "could not write the labels to standard output"),
+            (["in8.png", "--output-dir", "res"], "could not write to standard output"),
+            (["denoise", "in8.png", "-o", "out.png"], "could not write to standard output"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                r = subprocess.run([CLI, *args, "--sigma", "10", "--iterations", "1", "-q"],
+                                   cwd=self.dir, stdout=full, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"patchclass: error: {fragment}", r.stderr)
 
 
 class SharedOptions(CliTestCase):
