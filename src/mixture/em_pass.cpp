@@ -30,7 +30,7 @@ PassBasis prepare_pass(const patchclass::Mixture &mixture, double sigma) {
   for (int k = 0; k < kK; ++k) {
     guarded(errors, [&] {
       // W_k = U diag(sv) V^T: U D x n_k, sv n_k (decreasing), V n_k x n_k
-      const Eigen::JacobiSVD<MatrixXd> svd(mixture.W(k), Eigen::ComputeThinU | Eigen::ComputeThinV);
+      const Eigen::BDCSVD<MatrixXd> svd(mixture.W(k), Eigen::ComputeThinU | Eigen::ComputeThinV);
       b.density.Ut[k] = svd.matrixU().transpose();
       sv[k] = svd.singularValues();
       b.V[k] = svd.matrixV();
