@@ -103,6 +103,24 @@ void remove_created_empty_folders() {
   folders.clear();
 }
 
+// The --legend file must not be one of the run's result files: it would
+// replace the file the set has just put there. (A label file cannot be one:
+// its name ends in .csv or .npy.)
+void refuse_targets_among_results(const Options &opt, const std::vector<InputJob> &jobs) {
+  auto normal = [](const std::string &p) { return fs::absolute(p).lexically_normal(); };
+  std::vector<fs::path> results;
+  for (const InputJob &job : jobs)
+    for (const char *file : {"noisy.png", "patchmap.png", "overlay.png", "summary.json"}) {
+      results.push_back(normal((fs::path(opt.output_dir) / job.set / file).string()));
+      if (jobs.size() == 1) results.push_back(normal((fs::path(opt.output_dir) / file).string()));
+    }
+  if (opt.legend.empty()) return;
+  for (const fs::path &r : results)
+    if (normal(opt.legend) == r)
+      throw UsageError("--legend " + opt.legend +
+                       " would replace a result file of this run; give it another name");
+}
+
 void make_folder(const fs::path &dir, const std::string &shown) {
   std::error_code ec;
   // the missing folders of the path, outermost first
@@ -274,6 +292,7 @@ int run(int argc, char **argv) {
   const int early = patchcli::parse_options(argc, argv, opt);
   if (early >= 0) return early;
   const std::vector<InputJob> jobs = plan_inputs(opt);
+  refuse_targets_among_results(opt, jobs);
   Streams out;
   out.msg = opt.labels == "-" ? stderr : stdout;
   out.quiet = opt.quiet;
@@ -281,6 +300,19 @@ int run(int argc, char **argv) {
   // The output folder before anything else, so that label and legend files
   // may be placed inside it (--output-dir out --legend out/legend.png).
   if (!jobs.empty()) make_folder(opt.output_dir, opt.output_dir);
+  // With several inputs each set takes the place OUT/<stem>: a folder of the
+  // user's there (or the inputs' own folder) is never replaced.
+  if (jobs.size() > 1)
+    for (const InputJob &job : jobs) {
+      const fs::path place = fs::path(opt.output_dir) / job.set;
+      std::error_code ec;
+      const fs::file_status st = fs::symlink_status(place, ec);
+      if (st.type() == fs::file_type::not_found) continue;
+      if (st.type() != fs::file_type::directory)
+        throw UserError(job.dest_shown + " is in the way: it is not a folder; move it away");
+      if (!patchcli::is_result_folder(place.string()))
+        throw UserError(patchcli::not_a_result_folder(job.dest_shown));
+    }
   // The legend first: it needs no input and proves its folder writable.
   std::unique_ptr<patchcli::StagedFile> legend_file;
   if (!opt.legend.empty()) {
@@ -354,7 +386,10 @@ int main(int argc, char **argv) {
     if (status != 0) remove_created_empty_folders();
     return status;
   } catch (const UsageError &e) {
-    std::cerr << "patchclass: error: " << e.what() << " (see patchclass --help)" << std::endl;
+    const bool denoise = argc >= 2 && std::strcmp(argv[1], "denoise") == 0;
+    std::cerr << "patchclass: error: " << e.what()
+              << (denoise ? " (see patchclass denoise --help)" : " (see patchclass --help)")
+              << std::endl;
     return 2;
   } catch (const UserError &e) {
     std::cerr << "patchclass: error: " << e.what() << std::endl;

@@ -131,7 +131,8 @@ int parse_options(int argc, char **argv, Options &opt) {
       "  patchclass photo.png --overlay-opacity 0.8 --colors jet\n"
       "  patchclass --legend legend.png\n"
       "Exit status: 0 success (every input), 1 failure (an input or an output failed),\n"
-      "2 usage error.");
+      "2 usage error.\n"
+      "Denoising: patchclass denoise IN -o OUT.png [--sigma S] (see patchclass denoise --help).");
   if (auto *input = app.get_option("INPUT")) {
     labels->needs(input);
     noise->needs(input);

@@ -23,6 +23,7 @@
 
 #include "input_image.h"
 #include "io_png.h"
+#include "options.h"
 #include "output/checked_write.h"
 
 namespace fs = std::filesystem;
@@ -200,6 +201,35 @@ int remove_leftovers(const std::string &dir, const std::vector<std::string> &tar
   return static_cast<int>(doomed.size());
 }
 
+bool is_result_folder(const std::string &path) {
+  DIR *d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool other = false, result_file = false, label_file = false;
+  while (const dirent *e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      other = true;
+      break;
+    }
+    if (name == "noisy.png" || name == "patchmap.png" || name == "overlay.png" ||
+        name == "summary.json")
+      result_file = true;
+    else if (ends_with_ignoring_case(name, ".csv") || ends_with_ignoring_case(name, ".npy"))
+      label_file = true;
+    else
+      other = true;
+  }
+  ::closedir(d);
+  return !other && (result_file || !label_file);
+}
+
+std::string not_a_result_folder(const std::string &shown) {
+  return shown + " exists and is not a result folder of patchclass (it holds other files or "
+                 "folders); move it away or choose another --output-dir";
+}
+
 void throw_unless_written(const patchclass::WriteResult &r, const std::string &shown) {
   if (!r.ok) throw UserError("could not write " + shown + ": " + r.reason);
 }
@@ -326,6 +356,8 @@ void ResultSet::commit(bool link_files) {
     const bool had_set = ::lstat(place_.c_str(), &st) == 0;
     if (had_set && !S_ISDIR(st.st_mode))
       throw UserError(shown(name_) + " is in the way: it is not a folder; move it away");
+    if (had_set && !is_result_folder(place_))
+      throw UserError(not_a_result_folder(shown(name_)));
     if (link_files)
       for (const auto &e : entries_) {
         struct stat ls;

@@ -55,8 +55,8 @@ class OptionsAndExitStatus(CliTestCase):
     def test_help_lists_every_option(self):
         r = run_cli(["--help"], self.dir)
         self.assertEqual(r.returncode, 0)
-        for option in ["INPUT", "--sigma", "--iterations", "--add-noise", "--seed", "--output-dir",
-                       "--labels", "--threads", "--quiet", "--legend", "--help", "--version",
+        for option in ["patchclass denoise", "INPUT", "--sigma", "--iterations", "--add-noise",
+                       "--seed", "--output-dir", "--labels", "--threads", "--quiet", "--legend", "--help", "--version",
                        "--colors", "--overlay-opacity"]:
             self.assertIn(option, r.stdout, option)
         self.assertEqual(all_files(self.dir), set())
@@ -72,6 +72,8 @@ class OptionsAndExitStatus(CliTestCase):
             (["in.png", "b.png", "--labels", "d/l.csv"], "without a folder"),
             (["in.png", "--labels", "l.txt"], ".csv or .npy"),
             (["in.png", "--legend", "legend.jpg"], "must end in .png"),
+            (["in.png", "--legend", "out/noisy.png"], "would replace a result file"),
+            (["in.png", "b.png", "--legend", "out/in/overlay.png"], "would replace a result file"),
             (["in.png", "--add-noise"], "--add-noise needs --sigma"),
             (["in.png", "--add-noise", "--sigma", "auto"], "--add-noise needs --sigma"),
             (["in.png", "--overlay-opacity", "1.5"], "--overlay-opacity"),
@@ -483,6 +485,48 @@ class SeveralInputs(CliTestCase):
                       "out2", "--quiet"], self.dir)
         self.assertEqual(ok.returncode, 0, ok.stderr)
         self.assertEqual(len(ok.stdout.splitlines()), 1, ok.stdout)
+
+    def test_a_folder_of_the_users_in_a_sets_place_is_never_replaced(self):
+        os.makedirs(self.path("in"))
+        write_png(self.path("in", "data.png"), scene(seed=1))
+        write_png(self.path("in", "other.png"), scene(seed=2))
+        args = ["in/data.png", "in/other.png", "--sigma", "10", "--iterations", "1", "-q"]
+
+        def user_folder():
+            os.makedirs(self.path("data"))
+            with open(self.path("data", "thesis.txt"), "w") as f:
+                f.write("mine\n")
+
+        def earlier_set():
+            self.assertEqual(run_cli(args + ["--labels", "l.csv"], self.dir).returncode, 0)
+
+        cases = [
+            # (what is at ./data before the run, exit status, ./data's files afterwards)
+            ("a folder of the user's", user_folder, 1, ["thesis.txt"]),
+            ("a file", lambda: open(self.path("data"), "w").close(), 1, None),
+            ("an empty folder", lambda: os.makedirs(self.path("data")), 0,
+             ["noisy.png", "overlay.png", "patchmap.png", "summary.json"]),
+            ("an earlier result set", earlier_set, 0,
+             ["noisy.png", "overlay.png", "patchmap.png", "summary.json"]),
+        ]
+        for name, setup, status, after in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                os.makedirs(self.path("in"))
+                write_png(self.path("in", "data.png"), scene(seed=1))
+                write_png(self.path("in", "other.png"), scene(seed=2))
+                setup()
+                r = run_cli(args, self.dir)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status != 0:
+                    self.assert_one_error_line(r, 1, "./data")
+                    # refused before any work: no set for the other input either
+                    self.assertFalse(os.path.exists(self.path("other")))
+                if after is None:
+                    self.assertTrue(os.path.isfile(self.path("data")))
+                else:
+                    self.assertEqual(sorted(os.listdir(self.path("data"))), after)
 
     def test_labels_to_standard_output_carry_only_the_csv(self):
         img = scene()

@@ -128,6 +128,9 @@ class SharedOptions(CliTestCase):
                     lines = r.stderr.splitlines()
                     self.assertEqual(len(lines), 1, r.stderr)
                     self.assertIn(fragment, lines[0])
+                    # each command points to its own help
+                    help_of = "patchclass denoise" if command[0] == "denoise" else "patchclass"
+                    self.assertTrue(lines[0].endswith(f"(see {help_of} --help)"), lines[0])
             self.assertEqual(sorted(os.listdir(d)), ["in.png"])
 
 
