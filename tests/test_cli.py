@@ -425,6 +425,24 @@ class Summary(CliTestCase):
         self.assertIn("fallback_count", summary)
         self.assertEqual(set(summary["diagnostics"]), {"inf_density", "wrong_density_sum"})
 
+    def test_summary_json_stays_valid_for_any_file_name(self):
+        # (name as bytes, the path recorded): Latin-1 bytes, a stray
+        # continuation byte and a truncated sequence are not UTF-8
+        cases = [
+            (b"caf\xe9.png", "caf\ufffd.png"),
+            (b"\x80a\xc3\xa9.png", "\ufffda\u00e9.png"),
+            (b"b\xe2\x82.png", "b\ufffd\ufffd.png"),
+            ("\u00e9\u20ac\U0001F600.png".encode(), "\u00e9\u20ac\U0001F600.png"),
+        ]
+        for name, shown in cases:
+            with self.subTest(name=name):
+                write_png(os.fsdecode(os.path.join(os.fsencode(self.dir), name)), scene())
+                r = subprocess.run([os.fsencode(CLI), name, b"--sigma", b"10", b"--iterations",
+                                    b"1", b"-q"], cwd=self.dir, capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(self.path("summary.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f)["input"]["path"], shown)
+
 
     def test_patches_without_a_usable_density_are_reported(self):
         stripes = np.zeros((20, 20), np.uint8)
