@@ -11,6 +11,7 @@ target as it was.
 import errno
 import fcntl
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -85,6 +86,28 @@ class ResultSets(ScratchFolder):
                     os.environ.pop("PATCHCLASS_TEST_FAIL_RENAME", None)
                 self.assertEqual(snapshot(self.dir), before)
                 self.assertEqual(staging_folders(self.dir), [])
+
+    def test_a_folder_of_the_users_in_the_sets_place_is_never_replaced(self):
+        place = os.path.join(self.dir, "scene")
+        for name, content in (("a file of the user's", {"thesis.txt": b"mine"}),
+                              ("a label-like file alone", {"data.csv": b"1,2\n"}),
+                              ("a sub-folder", {"sub/noisy.png": b"x"})):
+            with self.subTest(name):
+                for rel, data in content.items():
+                    os.makedirs(os.path.dirname(os.path.join(place, rel)), exist_ok=True)
+                    with open(os.path.join(place, rel), "wb") as f:
+                        f.write(data)
+                before = snapshot(self.dir)
+                with self.assertRaises(ResultSetError) as caught:
+                    self.make_set(10)
+                print(f"{name}: {caught.exception}")
+                self.assertIn("is not a result folder", str(caught.exception))
+                self.assertEqual(snapshot(self.dir), before)
+                self.assertEqual(staging_folders(self.dir), [])
+                shutil.rmtree(place)
+        os.makedirs(place)  # an empty folder is replaced
+        self.make_set(10)
+        self.assertEqual(sorted(os.listdir(place)), ["labels.csv", "noisy.png"])
 
     def test_python_and_cli_agree_on_live_and_dead_staging_folders(self):
         # A live Python set (lock held) survives a CLI run into the folder.

@@ -67,6 +67,34 @@ class ResultSetError(OSError):
     """A result set could not be written or put in place; the old set is untouched."""
 
 
+# The files of a result set. A folder in a set's place is replaced only when
+# it is empty or holds nothing but such files (label files .csv / .npy beside
+# one of the others): never a folder of the user's that happens to carry an
+# input's name.
+_RESULT_FILES = {"noisy.png", "patchmap.png", "overlay.png", "summary.json"}
+
+
+def is_result_folder(path):
+    """True when the folder at path may be replaced by a new result set."""
+    result_file = label_file = False
+    with os.scandir(path) as entries:
+        for e in entries:
+            if not e.is_file(follow_symlinks=False):
+                return False
+            if e.name in _RESULT_FILES:
+                result_file = True
+            elif e.name.lower().endswith((".csv", ".npy")):
+                label_file = True
+            else:
+                return False
+    return result_file or not label_file
+
+
+def not_a_result_folder(path):
+    return (f"{path} exists and is not a result folder of patchclass (it holds other files "
+            "or folders); move it away or choose another output folder")
+
+
 def _renameat2(src, dst, flags):
     fn = getattr(_libc, "renameat2", None)
     if fn is not None:
@@ -459,6 +487,8 @@ class ResultSet:
             had_set = os.path.lexists(self.place)
             if had_set and (os.path.islink(self.place) or not os.path.isdir(self.place)):
                 raise ResultSetError(errno.ENOTDIR, f"{self.place} is in the way: not a folder")
+            if had_set and not is_result_folder(self.place):
+                raise ResultSetError(errno.EEXIST, not_a_result_folder(self.place))
             with _registry_lock:
                 os.unlink(os.path.join(self.staging, ".lock"))
                 if os.environ.get("PATCHCLASS_TEST_FAIL_RENAME") == "1":
