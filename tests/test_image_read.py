@@ -237,6 +237,7 @@ class Refusals(CliTestCase):
                 print(f"{name}: {message}")
                 self.assertIn(fragment, message)
                 self.assertNotIn("\n", message)
+                self.assertNotIn("4294967295", message)  # libtiff's "no row" of a strip read
                 r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
                 self.assert_one_error_line(r, 1, fragment)
                 self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))

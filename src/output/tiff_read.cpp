@@ -53,7 +53,13 @@ void mem_unmap(thandle_t, void *, toff_t) {}
 
 int on_error(TIFF *, void *user, const char *, const char *fmt, va_list ap) {
   auto *f = static_cast<MemoryFile *>(user);
-  if (f->message[0] == '\0') std::vsnprintf(f->message, sizeof f->message, fmt, ap);
+  if (f->message[0] != '\0') return 1;
+  std::vsnprintf(f->message, sizeof f->message, fmt, ap);
+  // A strip read names the row as (uint32) -1: "Read error at scanline
+  // 4294967295; ..."; that number means nothing to the reader.
+  static const char kNoRow[] = " at scanline 4294967295";
+  if (char *at = std::strstr(f->message, kNoRow))
+    std::memmove(at, at + sizeof kNoRow - 1, std::strlen(at + sizeof kNoRow - 1) + 1);
   return 1;
 }
 
