@@ -72,7 +72,7 @@ class CommandDenoise(CliTestCase):
         self.assertEqual(np.abs(out.astype(float) - want).max(), 0.0)
 
     def test_estimated_sigma_is_shown_and_used(self):
-        img = scene()
+        img = scene(h=56, w=60)  # enough patch positions for the estimate
         Image.fromarray(img).save(self.path("in.png"))
         r = run_cli(["denoise", "in.png", "--iterations", "2", "-o", "out.png"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
