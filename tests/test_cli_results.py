@@ -22,18 +22,12 @@ os.environ["OMP_NUM_THREADS"] = "1"
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from cli_support import (CLI, CliTestCase, leftovers, run_cli, scene, snapshot,  # noqa: E402
-                         write_png)
+from cli_support import (CLI, CliTestCase, fill_up, leftovers, run_cli, scene,  # noqa: E402
+                         snapshot, try_mount_tmpfs, write_png)
 
 
 def noise_picture(h, w, seed):
     return np.random.default_rng(seed).integers(0, 256, size=(h, w))
-
-
-def try_mount_tmpfs(path, size="200k"):
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path],
-                       capture_output=True)
-    return r.returncode == 0
 
 
 class KeepingResults(CliTestCase):
@@ -71,10 +65,7 @@ class KeepingResults(CliTestCase):
                     before_out, before_all = self.first_run()
                     if mounted:
                         # Leave about 8 KB free: the next noisy.png needs ~15 KB.
-                        st = os.statvfs(self.path("out"))
-                        free = st.f_bavail * st.f_frsize
-                        with open(self.path("out", "filler"), "wb") as f:
-                            f.write(b"\0" * max(free - 8192, 0))
+                        free = fill_up(self.path("out"), 8192)
                         before_out = snapshot(self.path("out"))
                         before_all = snapshot(self.dir)
                         print(f"tmpfs: {free} bytes free before the filler")

@@ -6,8 +6,12 @@ patchclass.fit except at near-ties; every source (TIFF, PNG mosaic, dask
 array) gives the same tiles; the batch mode writes one result set per good
 picture and a failure row for a corrupt one."""
 
+import contextlib
 import csv
+import io
+import json
 import logging
+import math
 import os
 import subprocess
 import sys
@@ -22,8 +26,11 @@ from patchclass.distributed import _engine
 from patchclass.distributed._palette import label_colours
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from cli_support import ScratchFolder  # noqa: E402
+from cli_support import (ScratchFolder, fill_up, leftovers, mounted_tmpfs,  # noqa: E402
+                         package_env, snapshot)
 from synthetic_scene import scene  # noqa: E402
+
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
 
 
 def picture(h, w, seed):
@@ -165,6 +172,46 @@ class Outputs(ScratchFolder):
             pd.fit(img, None, tile=16, sigma=10, output=self.path("x.npy"))
         self.assertEqual(os.listdir(self.dir), [])
 
+    def fit_into(self, side, seed, output):
+        """A fit of a side x side picture into output in a child process (a
+        store into a memory-mapped page that the disk cannot back ends it
+        with SIGBUS); what it printed: "written" or the OSError it raised."""
+        code = ("import sys; sys.path.insert(0, sys.argv[4]); import patchclass.distributed as pd; "
+                "from synthetic_scene import scene\n"
+                "try:\n"
+                "    pd.fit(scene(int(sys.argv[1]), int(sys.argv[1]), int(sys.argv[2])), None,\n"
+                "           tile=256, sigma=10, iterations=1, output=sys.argv[3])\n"
+                "    print('written')\n"
+                "except OSError as exc:\n"
+                "    print(exc)\n")
+        run = subprocess.run([sys.executable, "-c", code, str(side), str(seed), output, SUPPORT],
+                             capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, f"the fit died (exit {run.returncode}): {run.stderr}")
+        return run.stdout.strip()
+
+    def test_full_disk_fails_cleanly_and_leaves_the_earlier_files(self):
+        # A 600 x 600 fit on a 1 MiB tmpfs: its label file (87 pages of 4 KB)
+        # does not fit into 16 free pages; into 90 it does, but its overview
+        # (20 pages) does not, even once an earlier fit's 3-page label file
+        # would be replaced.
+        for short_of, keep in (("labels", 16 * 4096), ("overview", 90 * 4096)):
+            folder = self.path(short_of)
+            with self.subTest(short_of), mounted_tmpfs(folder, "1m") as mounted:
+                if not mounted:
+                    self.skipTest("cannot mount a tmpfs here (needs root)")
+                out = os.path.join(folder, "lab.npy")
+                overview = pd._fit.overview_path(out)
+                if short_of == "overview":
+                    self.assertEqual(self.fit_into(100, 1, out), "written")
+                fill_up(folder, keep)
+                before = snapshot(folder)
+                said = self.fit_into(600, 2, out)
+                after = snapshot(folder)
+                self.assertEqual(sorted(after), sorted(before), "no temporary left, nothing new")
+                self.assertTrue(after == before, "the earlier files changed")
+                self.assertEqual(said, f"could not write {out if short_of == 'labels' else overview}"
+                                       ": No space left on device")
+
 
 class SummableStatistics(unittest.TestCase):
     def test_tile_statistics_add_up_to_the_whole(self):
@@ -303,6 +350,108 @@ class ManyPictures(ScratchFolder):
         self.assertEqual([s["status"] for s in summaries],
                          ["skipped"] * 2 + ["failed"] + ["skipped"] * 3)
         self.assertEqual(stamps(), before)
+
+    def test_resume_skips_only_a_set_made_from_this_same_input(self):
+        first = self.path("pic.png")
+        patchclass.write_png(first, picture(40, 52, seed=30))
+        other = self.path("other", "pic.png")
+        os.mkdir(self.path("other"))
+        patchclass.write_png(other, picture(46, 52, seed=31))
+        out = self.path("out")
+        pd.classify_files([first], out, sigma=10, iterations=1, progress=False)
+        summary_json = os.path.join(out, "pic", "summary.json")
+
+        def touch():
+            st = os.stat(other)
+            os.utime(other, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+
+        def forget_the_input():  # a summary as an earlier version wrote it
+            with open(summary_json, encoding="utf-8") as f:
+                summary = json.load(f)
+            del summary["input_path"]
+            with open(summary_json, "w", encoding="utf-8") as f:
+                json.dump(summary, f)
+
+        cases = [("the same picture, named another way", None, self.path("other", "..", "pic.png"),
+                  "skipped"),
+                 ("another picture of the same stem", None, other, "ok"),
+                 ("that picture again", None, other, "skipped"),
+                 ("that picture, modified since", touch, other, "ok"),
+                 ("a summary that does not record its input", forget_the_input, other, "ok")]
+        for what, prepare, given, want in cases:
+            with self.subTest(what):
+                if prepare:
+                    prepare()
+                [row] = pd.classify_files([given], out, sigma=10, iterations=1, resume=True,
+                                          progress=False)
+                self.assertEqual((row["status"], row["input"]), (want, given))
+                with open(os.path.join(out, "summary.csv"), encoding="utf-8") as f:
+                    self.assertEqual([r["file"] for r in csv.DictReader(f)], [given])
+                with open(summary_json, encoding="utf-8") as f:
+                    made_from = json.load(f)
+                self.assertEqual(made_from["input_path"], os.path.realpath(given))
+                self.assertEqual(made_from["height"], patchclass.read_png(given).shape[0])
+
+    def test_usage_errors_start_nothing(self):
+        from patchclass.distributed.__main__ import main
+        pic = self.path("pic.png")
+        patchclass.write_png(pic, picture(40, 52, seed=33))
+        out = self.path("out")
+        for option, value, words in [("--sigma", "inf", "--sigma must be a finite number > 0, "
+                                      "got inf"),
+                                     ("--sigma", "nan", "--sigma must be a finite number > 0, "
+                                      "got nan"),
+                                     ("--sigma", "0", "--sigma must be a finite number > 0, got 0"),
+                                     ("--iterations", "0", "--iterations must be >= 1, got 0")]:
+            with self.subTest(f"{option} {value}"), contextlib.redirect_stderr(io.StringIO()) as err:
+                status = main([pic, "--scheduler", "local:1", "--output-dir", out, option, value])
+                self.assertEqual((status, err.getvalue()), (2, f"patchclass-dask: {words}\n"))
+        with self.assertRaisesRegex(ValueError, "sigma must be a finite number > 0"):
+            pd.classify_files([pic], out, sigma=float("inf"), progress=False)
+        self.assertFalse(os.path.exists(out))
+
+    def test_output_folder_that_cannot_be_written(self):
+        # Proved writable before any task runs (then the only line is the
+        # error: no progress line, no cluster's warnings); a failed write
+        # names the file as given, and what to do.
+        patchclass.write_png(self.path("pic.png"), picture(200, 200, seed=32))
+        open(self.path("afile"), "w").close()
+        not_a_folder = "Not a directory; a part of that path is a file, not a folder: choose " \
+                       "another output folder"
+        cases = [("a file", None, "afile", f"could not write afile/summary.csv: {not_a_folder}"),
+                 ("below a file", None, "afile/out",
+                  f"could not write afile/out/summary.csv: {not_a_folder}"),
+                 ("read-only", "ro", "ro/out", "could not write ro/out/summary.csv: Read-only "
+                  "file system; choose an output folder that can be written"),
+                 ("full", "full", "full/out", "failed: pic.png: could not write "
+                  "full/out/pic/noisy.png: No space left on device; free some space there or "
+                  "choose another output folder")]
+        for what, mount, out, message in cases:
+            with self.subTest(what), contextlib.ExitStack() as stack:
+                if mount:
+                    folder = self.path(mount)
+                    if not stack.enter_context(mounted_tmpfs(folder, "256k", mount == "ro")):
+                        self.skipTest("cannot mount a tmpfs here (needs root)")
+                    if mount == "full":
+                        fill_up(folder, 8192)  # summary.csv fits, noisy.png (~30 KB) does not
+                run = subprocess.run([sys.executable, "-m", "patchclass.distributed", "pic.png",
+                                      "--scheduler", "local:1", "--output-dir", out, "--sigma",
+                                      "10", "--iterations", "1"], cwd=self.dir,
+                                     env=package_env(), capture_output=True, text=True,
+                                     timeout=300)
+                print(f"{what}: exit {run.returncode}, {run.stderr.strip()}")
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertNotIn("[Errno", run.stderr)
+                if mount != "full":
+                    self.assertEqual(run.stderr, f"patchclass-dask: {message}\n")
+                    continue
+                self.assertIn(f"patchclass-dask: {message}\n", run.stderr)
+                with open(self.path(out, "summary.csv"), encoding="utf-8") as f:
+                    [row] = csv.DictReader(f)
+                self.assertEqual(row["message"], message[len("failed: pic.png: "):])
+                self.assertEqual(leftovers(self.path(mount)), [])
+        with self.assertRaisesRegex(OSError, "^could not write .*afile/summary.csv: Not a dir"):
+            pd.classify_files([self.path("pic.png")], self.path("afile"), progress=False)
 
     def test_clashing_stems_are_refused_before_anything_runs(self):
         a = self.path("a", "x.png")

@@ -1,13 +1,15 @@
 """cli_support.py: what the tests of the command-line program share: where the
 binary is and how it is run, a scratch folder per test, the refusal check,
-listings and byte snapshots of folders, the leftovers of result sets, and a
-small PNG writer with the gray test picture.
+listings and byte snapshots of folders, the leftovers of result sets, small
+file systems (a tmpfs, full or read-only), and a small PNG writer with the
+gray test picture.
 
 The binary is $PATCHCLASS_BUILD_DIR/cli/patchclass (ctest sets the variable;
 by hand it defaults to ./build). Import this module with tests/support on
 sys.path.
 """
 
+import contextlib
 import os
 import subprocess
 import tempfile
@@ -26,6 +28,16 @@ def run_cli(args, cwd, stdin=None, env=None, text=True, timeout=600):
     environment; stdin is what the program reads on standard input."""
     return subprocess.run([CLI, *args], cwd=cwd, capture_output=True, text=text, input=stdin,
                           timeout=timeout, env=dict(os.environ, **env) if env else None)
+
+
+def package_env():
+    """This process's environment for a Python child started in another
+    folder: PYTHONPATH begins with the folder of the patchclass package
+    under test, as an absolute path."""
+    import patchclass
+    root = os.path.dirname(os.path.dirname(os.path.abspath(patchclass.__file__)))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [root] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
 
 
 class ScratchFolder(unittest.TestCase):
@@ -76,6 +88,39 @@ def snapshot(root):
                 with open(p, "rb") as f:
                     found[rel] = f.read()
     return found
+
+
+def try_mount_tmpfs(path, size="200k", read_only=False):
+    """Mounts a tmpfs of `size` (read-only when asked) on the folder path;
+    False where the machine does not allow it (not root). Unmount with
+    subprocess.run(["umount", path])."""
+    options = ("ro," if read_only else "") + "size=" + size
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path],
+                       capture_output=True)
+    return r.returncode == 0
+
+
+@contextlib.contextmanager
+def mounted_tmpfs(path, size, read_only=False):
+    """try_mount_tmpfs on the folder path (made if missing) for the block,
+    unmounted after it; yields whether it is mounted."""
+    os.makedirs(path, exist_ok=True)
+    mounted = try_mount_tmpfs(path, size, read_only)
+    try:
+        yield mounted
+    finally:
+        if mounted:
+            subprocess.run(["umount", path], check=True)
+
+
+def fill_up(folder, keep):
+    """Fills the file system of folder with a file "filler" until only `keep`
+    bytes (a multiple of its block size) are free; returns what was free."""
+    st = os.statvfs(folder)
+    free = st.f_bavail * st.f_frsize
+    with open(os.path.join(folder, "filler"), "wb") as f:
+        f.write(b"\0" * max(free - keep, 0))
+    return free
 
 
 def staging_folders(root):

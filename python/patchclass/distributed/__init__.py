@@ -21,10 +21,10 @@ import logging
 import os
 
 from ._fit import FitResult, fit
-from ._files import classify_files
+from ._files import Interrupted, classify_files
 from ._tiles import TilePlan
 
-__all__ = ["fit", "classify_files", "FitResult", "TilePlan", "connect"]
+__all__ = ["fit", "classify_files", "FitResult", "TilePlan", "Interrupted", "connect"]
 
 
 def connect(scheduler):

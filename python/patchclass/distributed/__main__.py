@@ -4,11 +4,87 @@
     python3 -m patchclass.distributed IN... --scheduler tcp://host:8786 --output-dir OUT --resume
 
 Exit status: 0 when every picture succeeded (or was complete already with
---resume), 1 when one or more failed (see OUT/summary.csv), 2 for a usage error.
+--resume), 1 when one or more failed (see OUT/summary.csv) or OUT cannot be
+written, 2 for a usage error, 130 / 143 when interrupted by SIGINT / SIGTERM
+(the finished result sets stay, summary.csv lists every picture, those not
+done as "interrupted", and the cluster is closed).
 """
 
 import argparse
+import contextlib
+import math
+import os
+import signal
 import sys
+
+
+class _Signals:
+    """While active, SIGINT and SIGTERM raise KeyboardInterrupt in the main
+    thread, the first one only; `name` says which came. After hold() a
+    signal is only noted: what runs then must finish (closing the cluster)."""
+
+    def __init__(self):
+        self.name = None
+        self._holding = False
+        self._old = {}
+
+    def __enter__(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self._old[sig] = signal.signal(sig, self._caught)
+        return self
+
+    def __exit__(self, *exc):
+        for sig, old in self._old.items():
+            signal.signal(sig, old)
+        return False
+
+    def _caught(self, signum, frame):
+        if self.name is not None:
+            return
+        self.name = signal.Signals(signum).name
+        if not self._holding:
+            raise KeyboardInterrupt
+
+    def hold(self):
+        self._holding = True
+
+    @contextlib.contextmanager
+    def starting_cluster(self):
+        """While a cluster starts (a half-started one cannot be closed):
+        SIGTERM is noted and raised when it has started; SIGINT is ignored,
+        so the worker processes of a local cluster are started ignoring it
+        too, and a Ctrl-C at the terminal, which reaches its whole process
+        group, is handled by this process alone."""
+        self._holding = True
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, self._caught)
+            self._holding = False
+        if self.name is not None:
+            raise KeyboardInterrupt
+
+
+def _close(client):
+    cluster = getattr(client, "cluster", None)
+    client.close()
+    if cluster is not None:
+        cluster.close()
+
+
+def _interrupted(name, out, summaries, table_error):
+    """The one line saying what an interrupted run kept."""
+    if summaries is None:
+        return (f"patchclass-dask: interrupted ({name}) before any picture was started; "
+                "no picture was classified")
+    done = [s for s in summaries if s["status"] != "interrupted"]
+    failed = sum(s["status"] == "failed" for s in done)
+    table = (f"summary.csv not written ({table_error})" if table_error else
+             f"table in {os.path.join(out, 'summary.csv')}")
+    return (f"patchclass-dask: interrupted ({name}); {len(done)} of {len(summaries)} pictures "
+            f"done ({failed} failed), their result sets kept in {out}; {table}; run again with "
+            "--resume to do the rest")
 
 
 def main(argv=None):
@@ -26,49 +102,69 @@ def main(argv=None):
                         help="noise level in the pictures' units (default: estimated per picture)")
     parser.add_argument("--iterations", type=int, default=5, help="EM iterations (default 5)")
     parser.add_argument("--resume", action="store_true",
-                        help="skip pictures whose result set in OUT is already complete")
+                        help="skip pictures whose result set in OUT is already complete and "
+                             "was made from the same input file")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
 
     from . import classify_files, connect
-    from ._files import check_stems
+    from ._files import Interrupted, check_output_folder, check_stems
+    from .._resultset import remove_leftovers
     try:
         check_stems(args.inputs)
         if args.iterations < 1:
             raise ValueError(f"--iterations must be >= 1, got {args.iterations}")
-        if args.sigma is not None and not args.sigma > 0:
-            raise ValueError(f"--sigma must be > 0, got {args.sigma:g}")
+        if args.sigma is not None and not (math.isfinite(args.sigma) and args.sigma > 0):
+            raise ValueError(f"--sigma must be a finite number > 0, got {args.sigma:g}")
     except ValueError as exc:
         print(f"patchclass-dask: {exc}", file=sys.stderr)
         return 2
     try:
-        client = connect(args.scheduler)
-    except ValueError as exc:
-        print(f"patchclass-dask: {exc}", file=sys.stderr)
-        return 2
+        check_output_folder(args.output_dir)  # before a cluster is started for nothing
     except OSError as exc:
-        print(f"patchclass-dask: cannot reach the scheduler {args.scheduler!r}: {exc}; start one "
-              "with 'dask scheduler' or use --scheduler local", file=sys.stderr)
-        return 2
-    try:
-        summaries = classify_files(args.inputs, args.output_dir, client=client, sigma=args.sigma,
-                                   iterations=args.iterations, resume=args.resume,
-                                   progress=not args.quiet)
-    except (OSError, ValueError) as exc:
         print(f"patchclass-dask: {exc}", file=sys.stderr)
         return 1
-    finally:
-        cluster = getattr(client, "cluster", None)
-        client.close()
-        if cluster is not None:
-            cluster.close()
-    failed = [s for s in summaries if s["status"] == "failed"]
-    for s in failed:
-        print(f"patchclass-dask: failed: {s['input']}: {s['message']}", file=sys.stderr)
-    done = len(summaries) - len(failed)
-    print(f"patchclass-dask: {done} of {len(summaries)} pictures done, {len(failed)} failed; "
-          f"table in {args.output_dir}/summary.csv")
-    return 1 if failed else 0
+    summaries = table_error = status = client = None
+    with _Signals() as signals:
+        try:
+            with signals.starting_cluster():
+                client = connect(args.scheduler)
+            summaries = classify_files(args.inputs, args.output_dir, client=client,
+                                       sigma=args.sigma, iterations=args.iterations,
+                                       resume=args.resume, progress=not args.quiet)
+        except Interrupted as exc:
+            summaries, table_error = exc.summaries, exc.table_error
+        except KeyboardInterrupt:  # before classify_files began
+            pass
+        except ValueError as exc:
+            print(f"patchclass-dask: {exc}", file=sys.stderr)
+            status = 2 if client is None else 1
+        except OSError as exc:
+            if client is None:
+                exc = (f"cannot reach the scheduler {args.scheduler!r}: {exc}; start one with "
+                       "'dask scheduler' or use --scheduler local")
+            print(f"patchclass-dask: {exc}", file=sys.stderr)
+            status = 2 if client is None else 1
+        finally:
+            signals.hold()
+            if client is not None:
+                _close(client)
+        if signals.name is not None:
+            # The tasks that were running on a local cluster died with its
+            # workers: their staging folders are free now.
+            remove_leftovers(args.output_dir, ("summary.csv",))
+            print(_interrupted(signals.name, args.output_dir, summaries, table_error),
+                  file=sys.stderr)
+            return 128 + getattr(signal, signals.name)
+        if status is not None:
+            return status
+        failed = [s for s in summaries if s["status"] == "failed"]
+        for s in failed:
+            print(f"patchclass-dask: failed: {s['input']}: {s['message']}", file=sys.stderr)
+        done = len(summaries) - len(failed)
+        print(f"patchclass-dask: {done} of {len(summaries)} pictures done, {len(failed)} "
+              f"failed; table in {args.output_dir}/summary.csv")
+        return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -5,11 +5,15 @@ Each task reads one picture, fits the mixture to it and writes its files
 result set: staged in a folder of its own and put in place whole, so a task
 that is retried or runs twice leaves either the old or a new complete set,
 never a torn or mixed one. A failing picture becomes a failure row and does not
-stop the others. The client draws a progress bar over the pictures and writes
-OUT/summary.csv (one row per input, in input order) when all are done.
+stop the others. The client proves OUT writable before any task is
+submitted, draws a progress bar over the pictures and writes OUT/summary.csv
+(one row per input, in input order) when all are done, or when the run is
+interrupted (the pictures not done then have status "interrupted").
 """
 
+import contextlib
 import csv
+import errno
 import io
 import json
 import os
@@ -18,7 +22,7 @@ import time
 
 import numpy as np
 
-from .. import COMPONENT_NAMES
+from .. import COMPONENT_NAMES, _image
 from .._fit import _check_iterations
 from ._palette import label_colours
 
@@ -48,25 +52,98 @@ def check_stems(paths):
         seen[stem] = p
 
 
-def complete_set(output_dir, stem):
-    """The summary of OUT/<stem>/ when it holds a whole result set, else None."""
-    folder = os.path.join(output_dir, stem)
+class Interrupted(KeyboardInterrupt):
+    """classify_files stopped by KeyboardInterrupt. summaries: every input's
+    row as in summary.csv (status "interrupted" for the pictures not done);
+    table_error: why summary.csv could not be written, or None."""
+
+    def __init__(self, summaries, table_error=None):
+        super().__init__("interrupted")
+        self.summaries, self.table_error = summaries, table_error
+
+
+def _advice(code):
+    if code in (errno.ENOSPC, errno.EDQUOT):
+        return "free some space there or choose another output folder"
+    if code in (errno.EROFS, errno.EACCES, errno.EPERM):
+        return "choose an output folder that can be written"
+    if code == errno.ENOTDIR:
+        return "a part of that path is a file, not a folder: choose another output folder"
+    return "check the output folder"
+
+
+class WriteError(OSError):
+    """A failed write; str() is the message alone (no "[Errno N]")."""
+
+    def __str__(self):
+        return self.strerror
+
+
+def write_error(shown, exc, advise=False):
+    """WriteError "could not write SHOWN: <the system's reason>" for the
+    failed write `exc` of the file shown (named as the user sees it), with
+    what to do about it when `advise`."""
+    reason = os.strerror(exc.errno) if exc.errno else str(exc)
+    advice = f"; {_advice(exc.errno)}" if advise else ""
+    return WriteError(exc.errno, f"could not write {shown}: {reason}{advice}")
+
+
+@contextlib.contextmanager
+def naming_failures(shown, advise=False):
+    """An OSError inside becomes write_error(shown, ...)."""
+    try:
+        yield
+    except OSError as exc:
+        raise write_error(shown, exc, advise) from None
+
+
+def check_output_folder(output_dir):
+    """Makes output_dir if needed and proves it writable by making and
+    discarding a temporary of its summary.csv; OSError "could not write
+    OUT/summary.csv: ..." otherwise."""
+    from .._resultset import Temporary
+    target = os.path.join(os.fspath(output_dir), "summary.csv")
+    with naming_failures(target, advise=True):
+        try:
+            os.makedirs(output_dir, exist_ok=True)
+        except FileExistsError:  # output_dir is a file
+            raise OSError(errno.ENOTDIR, "") from None
+        Temporary(target).discard()
+
+
+def complete_set(output_dir, path):
+    """The summary of OUT/<stem>/ when it holds a whole result set made from
+    this same input: its recorded absolute path is the input's, and so are
+    the size and modification time it recorded. None otherwise (a summary
+    that records no path cannot tell, and its picture is classified again)."""
+    folder = os.path.join(output_dir, stem_of(path))
     try:
         for name in SET_FILES:
             if os.path.getsize(os.path.join(folder, name)) == 0:
                 return None
         with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
             summary = json.load(f)
+        now = os.stat(path)
     except (OSError, ValueError):
         return None
-    return summary if isinstance(summary, dict) and summary.get("status") == "ok" else None
+    if not isinstance(summary, dict) or summary.get("status") != "ok":
+        return None
+    if summary.get("input_path") != os.path.realpath(path):
+        return None
+    for key, value in (("input_size", now.st_size), ("input_mtime_ns", now.st_mtime_ns)):
+        if key in summary and summary[key] != value:
+            return None
+    return summary
 
 
-def _summary(path, image_shape, result, iterations, seconds):
+def _summary(shown, source, image_shape, result, iterations, seconds):
     counts = result.component_counts
     total = int(counts.sum())
+    path, st = source
     return {
-        "input": os.fspath(path),
+        "input": os.fspath(shown),
+        # What --resume compares to tell this picture from another of the same stem.
+        "input_path": path, "input_size": int(st.st_size), "input_mtime_ns": int(st.st_mtime_ns),
         "status": "ok",
         "height": int(image_shape[0]), "width": int(image_shape[1]),
         "rows": int(result.labels.shape[0]), "cols": int(result.labels.shape[1]),
@@ -81,34 +158,51 @@ def _summary(path, image_shape, result, iterations, seconds):
     }
 
 
-def classify_one(path, output_dir, sigma=None, iterations=5, shown=None):
+def classify_one(path, output_dir, sigma=None, iterations=5, shown=None, shown_out=None):
     """One picture into OUT/<stem>/ as a result set. Returns the summary dict
     ("input" is `shown`, default path); a failure is returned as
-    {"input", "status": "failed", "message"}, not raised."""
+    {"input", "status": "failed", "message"}, not raised. A failed write is
+    "could not write OUT/<stem>/<file>: ..." with OUT as `shown_out`
+    (default output_dir)."""
     shown = os.fspath(path) if shown is None else shown
+    shown_out = os.fspath(output_dir) if shown_out is None else shown_out
     import patchclass
     from .._resultset import ResultSet
 
     start = time.perf_counter()
     try:
+        # Taken before reading: a change while the picture is read shows on --resume.
+        source = os.path.realpath(path), os.stat(path)
         image = patchclass.read_image(path)  # gray float64 on the 0 ... 255 scale
         # sigma=None: the library estimates the noise level (and floors it as it does
         # for every automatic sigma); result.sigma is the level used.
         result = patchclass.fit(image, sigma=sigma, iterations=iterations, data_range=255.0)
-        with ResultSet(output_dir, stem_of(path)) as rs:
-            # The pictures patchclass.fit(output_dir=) would write, without its INFO lines
-            # (every worker's standard output would carry them).
-            patchclass.write_png(rs.path("noisy.png"), image)
-            rs.add("noisy.png")
-            patchclass.write_png(rs.path("patchmap.png"), label_colours()[result.labels])
-            rs.add("patchmap.png")
+        folder = os.path.join(shown_out, stem_of(path), "")
+
+        def writing(file=""):
+            return naming_failures(folder + file, advise=True)
+
+        with writing():
+            rs = ResultSet(output_dir, stem_of(path))
+        with rs:
+            # The pictures patchclass.fit(output_dir=) would write, without its INFO
+            # lines (every worker's standard output would carry them).
+            with writing("noisy.png"):
+                patchclass.write_png(rs.path("noisy.png"), image)
+                rs.add("noisy.png")
+            with writing("patchmap.png"):
+                patchclass.write_png(rs.path("patchmap.png"), label_colours()[result.labels])
+                rs.add("patchmap.png")
             npy = io.BytesIO()
             np.save(npy, result.labels)
-            rs.write_bytes("labels.npy", npy.getvalue())
-            summary = _summary(shown, image.shape, result, iterations,
+            with writing("labels.npy"):
+                rs.write_bytes("labels.npy", npy.getvalue())
+            summary = _summary(shown, source, image.shape, result, iterations,
                                time.perf_counter() - start)
-            rs.write_bytes("summary.json", json.dumps(summary, indent=1).encode("utf-8"))
-            rs.commit()
+            with writing("summary.json"):
+                rs.write_bytes("summary.json", json.dumps(summary, indent=1).encode("utf-8"))
+            with writing():
+                rs.commit()
         return summary
     except Exception as exc:  # the picture fails, the batch goes on
         message = " ".join(str(exc).split()) or type(exc).__name__
@@ -137,7 +231,7 @@ def write_summary_csv(output_dir, summaries):
         writer.writerow(_csv_row(s))
     target = os.path.join(output_dir, "summary.csv")
     from .._resultset import Temporary
-    with Temporary(target) as temp:
+    with naming_failures(target, advise=True), Temporary(target) as temp:
         with open(temp.path, "w", encoding="utf-8", newline="") as f:
             f.write(text.getvalue())
         temp.commit()
@@ -172,6 +266,12 @@ class _Bar:
                               f"{': ' + summary['message'] if summary.get('message') else ''}\n")
         self.stream.flush()
 
+    def stop(self):
+        """Ends a bar left part-drawn (the run was interrupted) with its line."""
+        if self.tty and 0 < self.done < self.total:
+            self.stream.write("\n")
+            self.stream.flush()
+
 
 def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, resume=False,
                    progress=True):
@@ -181,31 +281,50 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
     process). sigma: noise level in each picture's units, or None to estimate it
     per picture. resume: skip pictures whose result set is already complete.
     progress: draw a bar over the pictures on standard error.
-    Writes output_dir/summary.csv and returns the list of per-picture summaries
-    (input order); each has "status" "ok", "skipped" (complete from an earlier
-    run) or "failed" with "message"."""
+    Proves output_dir writable before any task is submitted (OSError "could not
+    write OUT/summary.csv: ..." otherwise), writes output_dir/summary.csv and
+    returns the list of per-picture summaries (input order); each has "status"
+    "ok", "skipped" (complete from an earlier run of the same input) or "failed"
+    with "message". On KeyboardInterrupt summary.csv is written all the same,
+    the pictures not done with status "interrupted", and Interrupted (a
+    KeyboardInterrupt) is raised with those rows."""
     paths = [os.fspath(p) for p in paths]
     if not paths:
         raise ValueError("no input pictures given")
     check_stems(paths)
     iterations = _check_iterations(iterations)
-    os.makedirs(output_dir, exist_ok=True)
+    sigma = _image.check_sigma(sigma)
+    check_output_folder(output_dir)
     from .._resultset import remove_leftovers
-    # Staging folders and summary.csv temporaries of runs that died.
-    remove_leftovers(output_dir, ("summary.csv",))
     summaries = [None] * len(paths)
-    todo = []
-    for i, p in enumerate(paths):
-        done = complete_set(output_dir, stem_of(p)) if resume else None
-        if done is not None:
-            summaries[i] = dict(done, status="skipped")
-        else:
-            todo.append(i)
-    bar = _Bar(len(todo)) if progress and todo else None
-    for i, summary in _run(client, todo, paths, output_dir, sigma, iterations):
-        summaries[i] = summary
+    bar = None
+    try:
+        # Staging folders and summary.csv temporaries of runs that died.
+        remove_leftovers(output_dir, ("summary.csv",))
+        todo = []
+        for i, p in enumerate(paths):
+            done = complete_set(output_dir, p) if resume else None
+            if done is not None:
+                summaries[i] = dict(done, input=p, status="skipped")
+            else:
+                todo.append(i)
+        bar = _Bar(len(todo)) if progress and todo else None
+        for i, summary in _run(client, todo, paths, output_dir, sigma, iterations):
+            summaries[i] = summary
+            if bar:
+                bar.step(summary)
+    except KeyboardInterrupt:
         if bar:
-            bar.step(summary)
+            bar.stop()
+        for i, s in enumerate(summaries):
+            if s is None:
+                summaries[i] = {"input": paths[i], "status": "interrupted",
+                                "message": "the run was interrupted before this picture was done"}
+        try:
+            write_summary_csv(output_dir, summaries)
+        except OSError as exc:
+            raise Interrupted(summaries, str(exc)) from None
+        raise Interrupted(summaries) from None
     write_summary_csv(output_dir, summaries)
     return summaries
 
@@ -214,23 +333,28 @@ def _run(client, todo, paths, output_dir, sigma, iterations):
     """Yields (input index, summary) as the pictures finish."""
     # Workers get absolute paths (their working folder need not be ours); the
     # rows keep the names as given.
-    out = os.path.abspath(output_dir)
+    out, shown_out = os.path.abspath(output_dir), os.fspath(output_dir)
     if client is None:
         import dask
         for i in todo:
             task = dask.delayed(classify_one, pure=False)(os.path.abspath(paths[i]), out, sigma,
-                                                          iterations, paths[i])
+                                                          iterations, paths[i], shown_out)
             yield i, dask.compute(task, scheduler="synchronous")[0]
         return
     from distributed import as_completed
     futures = {client.submit(classify_one, os.path.abspath(paths[i]), out, sigma, iterations,
-                             paths[i], pure=False, key=f"patchclass-picture-{stem_of(paths[i])}-"
+                             paths[i], shown_out, pure=False,
+                             key=f"patchclass-picture-{stem_of(paths[i])}-"
                              f"{os.urandom(4).hex()}"): i for i in todo}
-    for future in as_completed(list(futures)):
-        i = futures[future]
-        try:
-            summary = future.result()
-        except Exception as exc:  # the task itself was lost (e.g. its worker kept dying)
-            summary = {"input": paths[i], "status": "failed",
-                       "message": " ".join(str(exc).split()) or type(exc).__name__}
-        yield i, summary
+    try:
+        for future in as_completed(list(futures)):
+            i = futures[future]
+            try:
+                summary = future.result()
+            except Exception as exc:  # the task itself was lost (e.g. its worker kept dying)
+                summary = {"input": paths[i], "status": "failed",
+                           "message": " ".join(str(exc).split()) or type(exc).__name__}
+            yield i, summary
+    finally:
+        # Stopped early (interrupted): the pictures not started do not start.
+        client.cancel(list(futures))

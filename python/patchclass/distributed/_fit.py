@@ -14,6 +14,8 @@ Every task is a pure function of its inputs: a task recomputed after a worker
 was lost returns the same bytes.
 """
 
+import ctypes
+import errno
 import math
 import os
 import time
@@ -25,6 +27,7 @@ from .._capi import COMPONENTS, SIGMA_AUTO_FLOOR, library
 from .._fit import _check_iterations, _mixture_arrays
 from .._resultset import Temporary, remove_leftovers
 from . import _engine
+from ._files import naming_failures
 from ._palette import label_colours
 from ._runners import DistributedRunner, SynchronousRunner
 from ._tiles import Picture, TilePlan
@@ -133,9 +136,10 @@ def _library_sigma(sigma, factor, plan, runner, tiles):
 
 
 class _LabelFile:
-    """The R x C label file, written as a locked temporary beside it and renamed
-    into place when complete (a killed run's temporary is removed by the next
-    fit into the same folder)."""
+    """The R x C label file, written as a locked temporary beside it (a .npy
+    one with its whole size reserved first) and renamed into place when
+    complete (a killed run's temporary is removed by the next fit into the
+    same folder). Failed writes raise OSError "could not write OUTPUT: ..."."""
 
     def __init__(self, output, shape, tile):
         self.output = None if output is None else os.fspath(output)
@@ -149,31 +153,37 @@ class _LabelFile:
         # Dead runs' temporaries of both files this fit writes.
         remove_leftovers(folder, (os.path.basename(self.output.rstrip("/")),
                                   os.path.basename(overview_path(self.output))))
-        self.temp = Temporary(self.output, folder=self.zarr)
+        with naming_failures(self.output):
+            self.temp = Temporary(self.output, folder=self.zarr)
         try:
-            if self.zarr:
-                import zarr
-                # "w-" leaves the folder's .lock alone ("w" would empty the folder first).
-                self.array = zarr.open(self.temp.path, mode="w-", shape=shape,
-                                       chunks=(tile, tile), dtype=np.uint8)
-            else:
-                # The memmap opens the file by name; the Temporary's descriptor keeps the lock.
-                self.array = np.lib.format.open_memmap(self.temp.path, mode="w+",
-                                                       dtype=np.uint8, shape=shape)
+            with naming_failures(self.output):
+                if self.zarr:
+                    import zarr
+                    # "w-" leaves the folder's .lock alone ("w" would empty the folder).
+                    self.array = zarr.open(self.temp.path, mode="w-", shape=shape,
+                                           chunks=(tile, tile), dtype=np.uint8)
+                else:
+                    self.array = _reserved_memmap(self.temp.path, shape)
         except BaseException:
             self.temp.discard()
             raise
 
+    def put(self, r0, r1, c0, c1, labels):
+        """Labels of one tile at positions [r0, r1) x [c0, c1)."""
+        with naming_failures(self.output):  # a zarr chunk (the .npy's space is reserved)
+            self.array[r0:r1, c0:c1] = labels
+
     def commit(self):
         if self.output is None:
             return self.array
+        with naming_failures(self.output):
+            if not self.zarr:
+                self.array.flush()
+                self.array = None
+            self.temp.commit()
         if self.zarr:
             import zarr
-            self.temp.commit()
             return zarr.open(self.output, mode="r")
-        self.array.flush()
-        del self.array
-        self.temp.commit()
         return np.load(self.output, mmap_mode="r")
 
     def discard(self):
@@ -183,12 +193,31 @@ class _LabelFile:
         self.temp.discard()
 
 
-def _write_overview(path, overview):
-    # write_png writes through a locked temporary beside path (the same
-    # .NAME.tmp-XXXXXX that a later cleanup recognises) and renames it into
-    # place when it is complete
-    from .. import write_png
-    write_png(path, label_colours()[overview])
+def _reserved_memmap(path, shape):
+    """A writable memory map of a uint8 .npy file of `shape` at path (an
+    existing empty file), its whole size reserved on disk before it is
+    mapped: a store into a page the file system cannot back (a full disk,
+    a sparse file) would end the process with SIGBUS, while a failed
+    reservation is an OSError (ENOSPC)."""
+    header = {"descr": np.lib.format.dtype_to_descr(np.dtype(np.uint8)),
+              "fortran_order": False, "shape": tuple(shape)}
+    with open(path, "r+b") as f:
+        np.lib.format.write_array_header_1_0(f, header)
+        offset = f.tell()
+        f.flush()
+        os.posix_fallocate(f.fileno(), 0, offset + int(np.prod(shape)))
+    return np.memmap(path, dtype=np.uint8, mode="r+", shape=tuple(shape), offset=offset)
+
+
+def _write_overview(temp, overview):
+    """The overview picture in patchmap.png's colours, written into the
+    Temporary `temp` (the file itself, so its lock stays with it)."""
+    rgb = np.ascontiguousarray(np.moveaxis(label_colours()[overview], -1, 0))
+    ctypes.set_errno(0)
+    if library().write_png_u8(os.fsencode(temp.path), rgb.ctypes.data, overview.shape[1],
+                              overview.shape[0], 3) != 0:
+        code = ctypes.get_errno() or errno.EIO
+        raise OSError(code, os.strerror(code))
 
 
 def overview_path(output):
@@ -215,7 +244,9 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
     iterations: EM iterations >= 1 (iterations - 1 mixture updates).
     output: None (labels kept in memory), NAME.npy or NAME.zarr; with overview,
     NAME.overview.png shows the labels in patchmap.png's colours, downscaled so its
-    longer side is at most 1024 pixels.
+    longer side is at most 1024 pixels. Both are put in place only once both are
+    written; a failed write raises OSError "could not write FILE: <reason>" and
+    leaves the earlier files as they were.
     progress: optional callable(pass_index, passes, seconds) after each pass.
     Returns a FitResult."""
     iterations = _check_iterations(iterations)
@@ -224,8 +255,12 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
     plan = TilePlan(picture.shape[0], picture.shape[1], tile)
     label_file = _LabelFile(output, (plan.rows, plan.cols), tile)
     runner = DistributedRunner(client) if client is not None else SynchronousRunner()
-    tiles = None
+    tiles = overview_file = overview_temp = None
     try:
+        if overview and output is not None:
+            overview_file = overview_path(output)
+            with naming_failures(overview_file):
+                overview_temp = Temporary(overview_file)
         tiles = runner.persist(picture.tile_reads(plan))
         factor = _scale_factor(picture, runner, tiles, data_range)
         lib_sigma, estimated = _library_sigma(sigma, factor, plan, runner, tiles)
@@ -259,7 +294,7 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
         for i, (labels, sub, tile_counts, tile_totals) in runner.map_unordered(
                 "labels", _labels_task, tiles, shared, lib_sigma, factor, step, per_tile=origins):
             r0, r1, c0, c1 = plan.positions(i)
-            label_file.array[r0:r1, c0:c1] = labels
+            label_file.put(r0, r1, c0, c1, labels)
             a, b = -(-r0 // step), -(-c0 // step)
             small[a:a + sub.shape[0], b:b + sub.shape[1]] = sub
             counts += tile_counts
@@ -269,17 +304,23 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
         seconds.append(time.perf_counter() - start)
         if progress:
             progress(iterations - 1, iterations, seconds[-1])
+        if overview_temp is not None:
+            # Written before the labels are committed: both files are put in
+            # place only once both are complete, or neither is.
+            with naming_failures(overview_file):
+                _write_overview(overview_temp, small)
         labels = label_file.commit()
+        if overview_temp is not None:
+            with naming_failures(overview_file):
+                overview_temp.commit()
     except BaseException:
         label_file.discard()
+        if overview_temp is not None:
+            overview_temp.discard()
         raise
     finally:
         if tiles is not None:
             runner.release(tiles)
-    overview_file = None
-    if overview and output is not None:
-        overview_file = overview_path(output)
-        _write_overview(overview_file, small)
     return FitResult(factor, labels=labels, mixture=mixture, sigma=lib_sigma / factor,
                      sigma_estimated=estimated, component_counts=counts,
                      fallback_count=totals.get("fallback_count", 0),
