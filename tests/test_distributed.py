@@ -351,6 +351,22 @@ class ManyPictures(ScratchFolder):
                          ["skipped"] * 2 + ["failed"] + ["skipped"] * 3)
         self.assertEqual(stamps(), before)
 
+    def test_a_folder_of_the_users_in_a_sets_place_is_left_as_it_is(self):
+        inputs = []
+        for k in range(2):
+            inputs.append(self.path(f"pic{k}.png"))
+            patchclass.write_png(inputs[-1], picture(40, 44, seed=30 + k))
+        out = self.path("out")
+        os.makedirs(os.path.join(out, "pic0"))
+        with open(os.path.join(out, "pic0", "thesis.txt"), "w") as f:
+            f.write("mine\n")
+        rows = pd.classify_files(inputs, out, sigma=10, iterations=1, progress=False)
+        print(rows[0]["message"])
+        self.assertEqual([r["status"] for r in rows], ["failed", "ok"])
+        self.assertIn("is not a result folder", rows[0]["message"])
+        self.assertEqual(os.listdir(os.path.join(out, "pic0")), ["thesis.txt"])
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "pic1"))), sorted(pd._files.SET_FILES))
+
     def test_resume_skips_only_a_set_made_from_this_same_input(self):
         first = self.path("pic.png")
         patchclass.write_png(first, picture(40, 52, seed=30))
