@@ -70,7 +70,8 @@ typedef void (*patchclass_message_fn)(void *user, const char *text);
 typedef struct patchclass_options {
   int iterations;              /* EM iterations, >= 1 (default 5) */
   double sigma;                /* noise standard deviation in gray levels (0..255
-                                  scale), > 0, or PATCHCLASS_SIGMA_AUTO (default) */
+                                  scale), > 0, or PATCHCLASS_SIGMA_AUTO (default; refused
+                                  where patchclass_estimate_sigma refuses the image) */
   int want_responsibilities;   /* nonzero: fill result->responsibilities */
   const char *output_dir;      /* non-NULL, not "": write noisy.png and patchmap.png there
                                   (a failed call removes the noisy.png it wrote) */
@@ -111,7 +112,9 @@ void patchclass_result_free(patchclass_result *result);
 
 /* Noise standard deviation of a gray image (0..255 scale), assuming white,
  * signal-independent Gaussian noise. Returns 0 and stores it in *sigma, or -1
- * after a refusal (image too small, not finite, NULL). */
+ * after a refusal: fewer than 1296 patch positions (e.g. below 42 x 42 pixels,
+ * where few patches would bias the estimate low by more than about 3 %), a
+ * value not finite, a constant image, NULL. */
 int patchclass_estimate_sigma(const double *image, int height, int width, double *sigma);
 
 /* Denoises a gray image (0..255 scale) with the mixture fitted on it (at the

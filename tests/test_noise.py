@@ -46,7 +46,7 @@ class EstimateSigma(unittest.TestCase):
         cases = [
             ("too small", np.zeros((5, 40)), "at least 7 x 7"),
             ("not finite", nan_img, "finite"),
-            ("constant", np.full((40, 40), 90.0), "constant"),
+            ("constant", np.full((48, 48), 90.0), "constant"),
             ("bool", np.ones((20, 20), dtype=bool), "dtype"),
             ("3-D without channel_axis", np.zeros((20, 20, 3)), "channel_axis"),
         ]

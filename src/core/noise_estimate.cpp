@@ -31,8 +31,16 @@ constexpr int kFree = kDim - 1;       // dimensions left after removing the patc
 constexpr int kMinStep = 4;
 constexpr double kTargetCandidates = 40000;
 constexpr long long kMinCandidates = 6000;
-// Fewer positions than this cannot give a usable D x D covariance.
-constexpr long long kMinPositions = 2 * kDim;
+// Fewer patches than this cannot give a usable D x D covariance.
+constexpr long long kMinCovariancePatches = 2 * kDim;
+// Pictures with fewer patch positions than this are refused: below it the
+// estimate is biased low by more than about 3 % (the eigenvalues of a
+// covariance of few patches spread out and the rule below then drops noise
+// eigenvalues too; on pure noise 16 x 16 pictures give 31 % too little,
+// 32 x 32 5 %, 42 x 42 2.7 %; the measurement is in docs/noise.md).
+constexpr int kMinSide = 42;
+constexpr long long kMinPositions =
+    static_cast<long long>(kMinSide - kSide + 1) * (kMinSide - kSide + 1);
 // A flat noisy patch is kept when its texture strength is below this
 // quantile of its law (1 % of flat patches are lost).
 constexpr double kTextureQuantileZ = 2.3263478740408408;  // standard normal 99 % point
@@ -193,7 +201,8 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   if (R * C < kMinPositions) {
     out.error = "image has " + std::to_string(R * C) + " patch positions of 7 x 7, at least " +
                 std::to_string(kMinPositions) + " are needed to measure noise (got " +
-                describe_size(height, width) + " pixels, e.g. 16 x 16 is enough)";
+                describe_size(height, width) + " pixels, e.g. " + describe_size(kMinSide, kMinSide) +
+                " is enough)";
     return out;
   }
 
@@ -267,7 +276,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   long long unclipped = 0;
   for (char c : clipped) unclipped += !c;
   // Leave out clipped patches unless too few others remain.
-  const bool skip_clipped = unclipped >= kMinPositions;
+  const bool skip_clipped = unclipped >= kMinCovariancePatches;
   // Candidates (sampled patches kept) by increasing texture strength, ties
   // by position.
   std::vector<std::pair<double, int>> ranked;

@@ -38,8 +38,10 @@ struct NoiseEstimate {
 };
 
 // image: height x width values, row-major (pixel (r, c) at image[r * width + c]).
-// Refused: NULL image, a side below the patch side, non-finite values, a
-// constant picture (it shows no variation from which noise could be told).
+// Refused: NULL image, a side below the patch side, fewer than 1296 patch
+// positions (a 42 x 42 picture has 36 x 36; fewer patches bias the estimate
+// low), non-finite values, a constant picture (it shows no variation from
+// which noise could be told).
 NoiseEstimate estimate_noise_sigma(const double *image, int height, int width);
 
 }  // namespace patchclass
