@@ -55,6 +55,10 @@ constexpr int kBlock = 256;
 constexpr int kMaxRounds = 20;
 // Variance of the rounding to whole gray levels (uniform on [-1/2, 1/2]).
 constexpr double kRoundingVariance = 1.0 / 12.0;
+// A pixel this close to a whole number counts as a whole gray level: an
+// 8-bit value k stored as k / 255 in float32 and scaled back by 255 is off by
+// up to about 6.5e-6 (doubles: about 1e-13).
+constexpr double kWholeLevelTolerance = 1e-4;
 
 // The texture strength xi = x^T M x of a patch x (M = Dh^T Dh + Dv^T Dv,
 // neighbour differences inside the patch). For white noise x ~ N(0, s^2 I):
@@ -222,7 +226,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     // Whole gray levels, allowing for a scale round trip (k / 255 * 255).
-    fractional |= std::fabs(v - std::nearbyint(v)) > 1e-6;
+    fractional |= std::fabs(v - std::nearbyint(v)) > kWholeLevelTolerance;
   }
   if (first_bad < pixels) {
     std::ostringstream s;
