@@ -114,7 +114,12 @@ void patchclass_result_free(patchclass_result *result);
  * signal-independent Gaussian noise. Returns 0 and stores it in *sigma, or -1
  * after a refusal: fewer than 1296 patch positions (e.g. below 42 x 42 pixels,
  * where few patches would bias the estimate low by more than about 3 %), a
- * value not finite, a constant image, NULL. */
+ * value not finite, a constant image, NULL. sigma scales with the image, also
+ * for values whose squares overflow or underflow (the image is measured
+ * scaled by a power of two); an estimate that is not finite is refused. With
+ * PATCHCLASS_SIGMA_AUTO, patchclass_fit and patchclass_denoise refuse an
+ * estimate whose square is not a finite normal number (values near 1e154
+ * and beyond). */
 int patchclass_estimate_sigma(const double *image, int height, int width, double *sigma);
 
 /* Denoises a gray image (0..255 scale) with the mixture fitted on it (at the

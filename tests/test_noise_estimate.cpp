@@ -146,13 +146,21 @@ TEST(NoiseEstimate, NoiseFreePicturesGiveASmallValue) {
 }
 
 TEST(NoiseEstimate, ScalingThePictureScalesSigma) {
-  // sigma(a x + b) = a sigma(x) on a picture that is not whole numbers.
+  // sigma(a x + b) = a sigma(x) on a picture that is not whole numbers, also
+  // where the squares of the values overflow (1e152 and up) or underflow
+  // (1e-160 and down).
   const Image im = noisy(make(160, 200, smooth), 4.0, 9, false);
-  Image scaled = im;
-  for (double &v : scaled.pixels) v = 0.5 * v + 17.25;
-  const double a = estimate(im), b = estimate(scaled);
-  std::printf("scale: sigma %.6f, of 0.5 x + 17.25: %.6f (ratio %.8f)\n", a, b, b / a);
-  EXPECT_NEAR(b / a, 0.5, 1e-4);
+  const double a = estimate(im);
+  struct Case { double factor, offset; };
+  for (const Case k : {Case{0.5, 17.25}, Case{1e152, 0.0}, Case{1e200, 0.0}, Case{1e300, 0.0},
+                       Case{1e-160, 0.0}, Case{1e-300, 0.0}}) {
+    Image scaled = im;
+    for (double &v : scaled.pixels) v = k.factor * v + k.offset;
+    const double b = estimate(scaled);
+    std::printf("scale: sigma %.6f, of %g x + %g: %.6g (ratio / factor - 1: %.2e)\n", a, k.factor,
+                k.offset, b, b / a / k.factor - 1.0);
+    EXPECT_NEAR(b / a / k.factor, 1.0, 1e-4) << "factor " << k.factor;
+  }
 }
 
 TEST(NoiseEstimate, ResultDoesNotDependOnThreadCount) {
@@ -248,6 +256,24 @@ TEST(NoiseEstimateApi, FitWithSigmaAutoUsesTheEstimate) {
   const std::string message = patchclass_last_error();
   EXPECT_NE(message.find("sigma cannot be estimated"), std::string::npos) << message;
   EXPECT_NE(message.find("constant"), std::string::npos) << message;
+
+  // Pixel values so large that the estimate's square overflows: refused as
+  // an estimate out of range, not as a sigma the caller gave. So tiny that
+  // the estimate is below the floor: the floor is used.
+  Image huge = im, tiny = im;
+  for (double &v : huge.pixels) v *= 1e200;
+  for (double &v : tiny.pixels) v *= 1e-200;
+  EXPECT_EQ(patchclass_fit(huge.pixels.data(), huge.height, huge.width, &o), nullptr);
+  const std::string out_of_range = patchclass_last_error();
+  EXPECT_EQ(out_of_range.find("patchclass_fit: the noise estimate of the picture (sigma "), 0u)
+      << out_of_range;
+  EXPECT_NE(out_of_range.find("e+200) is out of range"), std::string::npos) << out_of_range;
+  EXPECT_NE(out_of_range.find("give sigma explicitly"), std::string::npos) << out_of_range;
+  EXPECT_EQ(out_of_range.find("sigma must be"), std::string::npos) << out_of_range;
+  patchclass_result *small = patchclass_fit(tiny.pixels.data(), tiny.height, tiny.width, &o);
+  ASSERT_NE(small, nullptr) << patchclass_last_error();
+  EXPECT_DOUBLE_EQ(small->sigma, std::sqrt(1.0 / 12.0));
+  patchclass_result_free(small);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ constexpr double kRoundingVariance = 1.0 / 12.0;
 // 8-bit value k stored as k / 255 in float32 and scaled back by 255 is off by
 // up to about 6.5e-6 (doubles: about 1e-13).
 constexpr double kWholeLevelTolerance = 1e-4;
+// Pictures whose largest |value| lies outside [2^-kSafeExponent,
+// 2^kSafeExponent] are measured scaled by a power of two that brings it into
+// [1, 2): the sums of squares neither overflow nor underflow, and the
+// scaling is exact. Pictures inside are measured as they are.
+constexpr int kSafeExponent = 300;
 
 // The texture strength xi = x^T M x of a patch x (M = Dh^T Dh + Dv^T Dv,
 // neighbour differences inside the patch). For white noise x ~ N(0, s^2 I):
@@ -183,6 +188,13 @@ class PrefixCovariance {
   std::vector<Eigen::VectorXd> block_m_;
 };
 
+// The exact power of two the picture's values are multiplied by before
+// measuring, for a largest |value| `largest` (finite, > 0).
+double measuring_scale(double largest) {
+  const int e = std::ilogb(largest);
+  return std::abs(e) > kSafeExponent ? std::ldexp(1.0, -e) : 1.0;
+}
+
 std::string describe_size(int height, int width) {
   std::ostringstream s;
   s << height << " x " << width;
@@ -251,7 +263,9 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   const long long rows = (R + step - 1) / step, cols = (C + step - 1) / step;
   const long long sampled = rows * cols;
 
-  // 2. Texture strength, clipping and mean-removed values of every sampled patch.
+  // 2. Texture strength, clipping and mean-removed values of every sampled
+  //    patch, of the picture times `scale`.
+  const double scale = measuring_scale(std::max(std::fabs(lo), std::fabs(hi)));
   Candidates cand;
   cand.values.resize(static_cast<size_t>(sampled) * kDim);
   cand.xi.resize(sampled);
@@ -265,11 +279,13 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
     for (int r = 0; r < kSide; ++r) {
       const double *p = top + static_cast<size_t>(r) * width;
       for (int c = 0; c < kSide; ++c) {
-        sum += x[r * kSide + c] = p[c];
+        sum += x[r * kSide + c] = p[c] * scale;
         touches |= (p[c] == lo) | (p[c] == hi);
-        if (c + 1 < kSide) s += (p[c + 1] - p[c]) * (p[c + 1] - p[c]);
-        if (r + 1 < kSide) s += (p[c + width] - p[c]) * (p[c + width] - p[c]);
       }
+    }
+    for (int d = 0; d < kDim; ++d) {
+      if (d % kSide + 1 < kSide) s += (x[d + 1] - x[d]) * (x[d + 1] - x[d]);
+      if (d + kSide < kDim) s += (x[d + kSide] - x[d]) * (x[d + kSide] - x[d]);
     }
     const double mean = sum / kDim;
     double *y = cand.values.data() + static_cast<size_t>(t) * kDim;
@@ -332,9 +348,19 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   };
   double sigma2 = estimate_on(ranked);
 
-  // 4. Whole-number pictures: remove the rounding variance.
-  if (!fractional) sigma2 -= kRoundingVariance;
-  out.sigma = std::sqrt(std::max(sigma2, 0.0));
+  // 4. Whole-number pictures: remove the rounding variance. Values that all
+  //    lie within the tolerance of one another are not gray levels but a
+  //    picture on a tiny scale. (A whole-number picture spans at least one
+  //    level, so its largest |value| is at least 1/2 and scale is 1.)
+  if (!fractional && hi - lo >= 0.5) sigma2 -= kRoundingVariance * scale * scale;
+  out.sigma = std::sqrt(std::max(sigma2, 0.0)) / scale;
+  if (!std::isfinite(out.sigma)) {
+    std::ostringstream s;
+    s << "the noise estimate is not finite for pixel values from " << lo << " to " << hi
+      << "; scale the picture to the 0..255 range";
+    out.error = s.str();
+    return out;
+  }
   out.ok = true;
   return out;
 }
