@@ -8,6 +8,11 @@
  *
  * Threads: every function is safe to call from several threads at once on
  * different data. Each call uses the library's OpenMP team internally.
+ * OpenBLAS: while a call is running, OpenBLAS runs one thread per call
+ * process-wide (its thread count is set to 1; BLAS calls the host makes
+ * meanwhile run on one thread too). When the last running call ends, the
+ * count it found is restored, unless the host set another count meanwhile,
+ * which then stays.
  * Errors: a refused call returns NULL (or -1) and leaves a one-line message
  * for patchclass_last_error() on the calling thread.
  *

@@ -8,12 +8,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <cblas.h>
+
 #include "classify.h"
+#include "core/gemm.h"
 #include "patchclass.h"
 #include "test_support.h"
 
@@ -220,6 +224,58 @@ TEST(PatchclassApi, FitsOnSeveralHostThreadsAtOnceGiveTheSameResult) {
     patchclass_result_free(r);
   }
   patchclass_result_free(alone);
+}
+
+// What the progress callback sees of OpenBLAS's thread count, and a count the
+// host sets from inside the call (0: none).
+struct BlasWatch {
+  int set_during = 0;
+  std::vector<int> seen;
+  std::mutex mutex;
+  static void progress(void *user, int, int, int, int) {
+    auto *w = static_cast<BlasWatch *>(user);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->seen.push_back(openblas_get_num_threads());
+    if (w->set_during != 0 && w->seen.size() == 1) openblas_set_num_threads(w->set_during);
+  }
+};
+
+TEST(PatchclassApi, OpenBlasRunsOneThreadDuringACallAndTheHostsCountIsKept) {
+  if (std::string(patchclass::blas_description()).rfind("Eigen", 0) == 0)
+    GTEST_SKIP() << "built with Eigen's products: OpenBLAS is not used";
+  const int original = openblas_get_num_threads();
+  const std::vector<double> img = scene();
+  struct Case { const char *what; int hosts, set_during, after; };
+  for (const Case k : {Case{"one call", 1, 0, 3}, Case{"three calls at once", 3, 0, 3},
+                       Case{"host sets 4 during the call", 1, 4, 4},
+                       Case{"host sets 4 during one of three calls", 3, 4, 4}}) {
+    openblas_set_num_threads(3);
+    BlasWatch watch;
+    watch.set_during = k.set_during;
+    patchclass_options o = options(2, 10.0);
+    o.progress = BlasWatch::progress;
+    o.progress_user = &watch;
+    std::vector<std::thread> hosts;
+    std::vector<int> ok(k.hosts, 0);
+    for (int h = 0; h < k.hosts; ++h)
+      hosts.emplace_back([&, h] {
+        patchclass_result *r = patchclass_fit(img.data(), kH, kW, &o);
+        ok[h] = r != nullptr;
+        patchclass_result_free(r);
+      });
+    for (auto &t : hosts) t.join();
+    EXPECT_EQ(ok, std::vector<int>(k.hosts, 1)) << k.what;
+    const int after = openblas_get_num_threads();
+    std::printf("%s: OpenBLAS threads seen first during the call %d, after it %d\n", k.what,
+                watch.seen.empty() ? -1 : watch.seen.front(), after);
+    ASSERT_FALSE(watch.seen.empty()) << k.what;
+    EXPECT_EQ(watch.seen.front(), 1) << k.what;
+    if (k.set_during == 0) {
+      EXPECT_EQ(watch.seen, std::vector<int>(watch.seen.size(), 1)) << k.what;
+    }
+    EXPECT_EQ(after, k.after) << k.what;
+  }
+  openblas_set_num_threads(original);
 }
 
 TEST(PatchclassApi, FilesOnlyWithOutputDirAndAFailedWriteNamesTheFile) {
