@@ -192,10 +192,14 @@ int patchclass_tile_labels(const patchclass_mixture *mixture, const double *tile
                            patchclass_trouble_counts *counts);
 
 /* The maximisation step from summed statistics: updates *mixture in place
- * (a component with no weight keeps its mean and loading matrix, prior 0).
- * Statistics of no patch change nothing. Returns 0, or -1 after a refusal
- * (among them statistics no patches give: a negative patches or N[k], or any
- * value not finite). */
+ * as patchclass_fit's own steps do. A component with no weight keeps its mean
+ * and loading matrix (prior 0); so does a component whose sums s, G or h are
+ * not finite (sums beyond the double range, e.g. of pixel values near 1e150)
+ * or whose new mean or loading matrix would not be finite (its prior becomes
+ * N[k] / patches); the other components are updated. Statistics of no patch
+ * change nothing. Returns 0, or -1 after a refusal (NULL, sigma, a mixture
+ * not finite, and statistics no pass gives: patches or N[k] negative or not
+ * finite). */
 int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics *stats,
                         double sigma);
 

@@ -382,8 +382,6 @@ TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
       {"negative weight", &st.N[2], -5.0, "stats->N[2] must be finite and >= 0, got -5"},
       {"infinite weight", &st.N[0], INFINITY, "stats->N[0] must be finite and >= 0, got inf"},
       {"NaN patches", &st.patches, nan, "stats->patches must be finite and >= 0, got nan"},
-      {"NaN in G", &st.G[100], nan, "stats->G[100] must be finite, got nan"},
-      {"infinite h", &st.h[3], -INFINITY, "stats->h[3] must be finite, got -inf"},
   };
   for (const auto &b : broken) {
     SCOPED_TRACE(b.what);
@@ -396,6 +394,43 @@ TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
     *b.field = good;
   }
   EXPECT_EQ(patchclass_maximise(&same, &st, 10.0), 0);
+
+  // Sums that are not finite (passes over pixel values near 1e150 give
+  // them): that component keeps its mean and loadings, as in a fit; the
+  // others and every prior are updated as from the intact statistics.
+  patchclass_mixture updated = m;
+  ASSERT_EQ(patchclass_maximise(&updated, &st, 10.0), 0) << patchclass_last_error();
+  const int D = PATCHCLASS_DIM;
+  const struct {
+    const char *what;
+    double *field;
+    double value;
+    int k;  // the component the value belongs to
+  } overflowed[] = {
+      {"NaN in G", &st.G[D * patchclass_factor_offset(0) + 100], nan, 0},
+      {"infinite h", &st.h[patchclass_factor_offset(3) + 1], -INFINITY, 3},
+      {"infinite s", &st.s[19 * D + 3], INFINITY, 19},
+  };
+  for (const auto &b : overflowed) {
+    SCOPED_TRACE(b.what);
+    ASSERT_NE(std::memcmp(updated.means + b.k * D, m.means + b.k * D, sizeof(double) * D), 0)
+        << "component " << b.k << " must move with intact statistics";
+    const double good = *b.field;
+    *b.field = b.value;
+    patchclass_mixture got = m;
+    ASSERT_EQ(patchclass_maximise(&got, &st, 10.0), 0) << patchclass_last_error();
+    for (int k = 0; k < PATCHCLASS_COMPONENTS; ++k) {
+      const patchclass_mixture &want = k == b.k ? m : updated;
+      const size_t w0 = static_cast<size_t>(D) * patchclass_factor_offset(k);
+      const size_t wn = static_cast<size_t>(D) * patchclass_factor_count(k);
+      EXPECT_EQ(got.priors[k], updated.priors[k]) << "component " << k;
+      EXPECT_EQ(std::memcmp(got.means + k * D, want.means + k * D, sizeof(double) * D), 0)
+          << "component " << k;
+      EXPECT_EQ(std::memcmp(got.loadings + w0, want.loadings + w0, sizeof(double) * wn), 0)
+          << "component " << k;
+    }
+    *b.field = good;
+  }
 }
 
 }  // namespace
