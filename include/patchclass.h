@@ -68,8 +68,9 @@ int patchclass_mixture_builtin(patchclass_mixture *out);
  * `iterations` passes, `rows_done` of `rows_total` patch rows of that pass. */
 typedef void (*patchclass_progress_fn)(void *user, int iteration, int iterations,
                                        int rows_done, int rows_total);
-/* Called on the calling thread with the text of one diagnostic (one or more
- * whole lines, each ended by '\n'), in patch order. */
+/* Called on the calling thread with diagnostics as text: each call carries
+ * the diagnostics of one or more patches (at present those of one patch row),
+ * as whole lines each ended by '\n'; the calls come in patch order. */
 typedef void (*patchclass_message_fn)(void *user, const char *text);
 
 typedef struct patchclass_options {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -149,6 +150,8 @@ struct Seen {
   std::thread::id caller;
   bool other_thread = false;
   std::string text;
+  int most_sum_blocks = 0;  // the most "wrong density sum" blocks in one message call
+  bool partial_line = false;  // a message call whose text did not end a line
   std::vector<int> rows;  // rows_done of iteration 0, in call order
   int calls = 0;
 };
@@ -174,6 +177,11 @@ TEST(PatchclassApi, DiagnosticsAndProgressComeThroughCallbacksOnTheCallingThread
     Seen &s = *static_cast<Seen *>(user);
     s.other_thread |= std::this_thread::get_id() != s.caller;
     s.text += text;
+    const std::string t = text;
+    s.partial_line |= t.empty() || t.back() != '\n';
+    int sum_blocks = 0;
+    for (const auto &l : testsupport::lines(t)) sum_blocks += l.rfind("Error: wrong density sum", 0) == 0;
+    s.most_sum_blocks = std::max(s.most_sum_blocks, sum_blocks);
   };
   o.progress = [](void *user, int iteration, int iterations, int done, int total) {
     Seen &s = *static_cast<Seen *>(user);
@@ -190,6 +198,9 @@ TEST(PatchclassApi, DiagnosticsAndProgressComeThroughCallbacksOnTheCallingThread
   ASSERT_NE(res, nullptr) << patchclass_last_error();
   EXPECT_FALSE(seen.other_thread);
   EXPECT_EQ(seen.text, classify_err);
+  // Each call carries whole lines, of one or more patches.
+  EXPECT_FALSE(seen.partial_line);
+  EXPECT_GT(seen.most_sum_blocks, 1);
   long long density_lines = 0, blocks = 0;
   for (const auto &l : testsupport::lines(classify_err)) {
     density_lines += l.rfind("ERROR: find inf density", 0) == 0;
