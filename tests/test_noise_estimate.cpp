@@ -148,12 +148,12 @@ TEST(NoiseEstimate, NoiseFreePicturesGiveASmallValue) {
 TEST(NoiseEstimate, ScalingThePictureScalesSigma) {
   // sigma(a x + b) = a sigma(x) on a picture that is not whole numbers, also
   // where the squares of the values overflow (1e152 and up) or underflow
-  // (1e-160 and down).
+  // (1e-160 and down, to subnormal values).
   const Image im = noisy(make(160, 200, smooth), 4.0, 9, false);
   const double a = estimate(im);
   struct Case { double factor, offset; };
   for (const Case k : {Case{0.5, 17.25}, Case{1e152, 0.0}, Case{1e200, 0.0}, Case{1e300, 0.0},
-                       Case{1e-160, 0.0}, Case{1e-300, 0.0}}) {
+                       Case{1e-160, 0.0}, Case{1e-300, 0.0}, Case{1e-312, 0.0}}) {
     Image scaled = im;
     for (double &v : scaled.pixels) v = k.factor * v + k.offset;
     const double b = estimate(scaled);

@@ -189,10 +189,11 @@ class PrefixCovariance {
 };
 
 // The exact power of two the picture's values are multiplied by before
-// measuring, for a largest |value| `largest` (finite, > 0).
+// measuring, for a largest |value| `largest` (finite, > 0). For subnormal
+// values, 2^1023 (the largest power of two) brings them to at least 2^-51.
 double measuring_scale(double largest) {
   const int e = std::ilogb(largest);
-  return std::abs(e) > kSafeExponent ? std::ldexp(1.0, -e) : 1.0;
+  return std::abs(e) > kSafeExponent ? std::ldexp(1.0, std::min(-e, 1023)) : 1.0;
 }
 
 std::string describe_size(int height, int width) {
