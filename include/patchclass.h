@@ -208,8 +208,8 @@ int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics
  * Readers of the pictures users have: PNG of every colour type and bit depth
  * (palette expanded to colour), JPEG (gray or colour) and TIFF (8 or 16 bits,
  * gray or RGB, strips or tiles), chosen by the file's first bytes; "-" reads
- * standard input (a NULL or empty path is refused). Samples come on the 0..255 scale; 16-bit samples keep
- * their precision (v * 255 / 65535). Pictures above the reading limits
+ * standard input; a NULL or empty path is refused. Samples come on the 0..255
+ * scale; 16-bit samples keep their precision (v * 255 / 65535). Pictures above the reading limits
  * (PATCHCLASS_MAX_PIXELS pixels, default 2^26; sides up to 1000000) are refused. A refusal
  * returns NULL with a one-line message for patchclass_last_error(). */
 

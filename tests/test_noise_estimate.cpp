@@ -69,8 +69,8 @@ TEST(NoiseEstimate, SmoothPictureGivesTheAddedSigma) {
 
 TEST(NoiseEstimate, SmallestAcceptedPictureIsWithinAFewPercent) {
   // Few patches bias the estimate low (16 x 16 pictures of pure noise gave
-  // 31 % too little); at the smallest size accepted the mean over seeds is
-  // within about 3 %.
+  // about 28 % too little); at the smallest size accepted the mean over seeds
+  // is within about 3 %.
   const int n = 42, seeds = 10;
   const Image flat = make(n, n, [](int, int) { return 128.0; });
   const Image ramp = make(n, n, [](int r, int c) { return 40.0 + 1.5 * r + c; });
@@ -78,7 +78,8 @@ TEST(NoiseEstimate, SmallestAcceptedPictureIsWithinAFewPercent) {
   for (const Case &k : {Case{"flat", &flat, 10.0}, Case{"ramp", &ramp, 2.0},
                         Case{"ramp", &ramp, 10.0}, Case{"ramp", &ramp, 40.0}}) {
     double sum = 0.0;
-    for (int seed = 1; seed <= seeds; ++seed) sum += estimate(noisy(*k.clean, k.sigma, seed, false));
+    for (int seed = 1; seed <= seeds; ++seed)
+      sum += estimate(noisy(*k.clean, k.sigma, seed, false));
     const double rel = sum / seeds / k.sigma - 1.0;
     std::printf("%d x %d %s, sigma %.0f: mean estimate of %d seeds off by %+.2f %%\n", n, n, k.what,
                 k.sigma, seeds, 100.0 * rel);

@@ -180,7 +180,8 @@ TEST(PatchclassApi, DiagnosticsAndProgressComeThroughCallbacksOnTheCallingThread
     const std::string t = text;
     s.partial_line |= t.empty() || t.back() != '\n';
     int sum_blocks = 0;
-    for (const auto &l : testsupport::lines(t)) sum_blocks += l.rfind("Error: wrong density sum", 0) == 0;
+    for (const auto &l : testsupport::lines(t))
+      sum_blocks += l.rfind("Error: wrong density sum", 0) == 0;
     s.most_sum_blocks = std::max(s.most_sum_blocks, sum_blocks);
   };
   o.progress = [](void *user, int iteration, int iterations, int done, int total) {

@@ -36,8 +36,8 @@ constexpr long long kMinCovariancePatches = 2 * kDim;
 // Pictures with fewer patch positions than this are refused: below it the
 // estimate is biased low by more than about 3 % (the eigenvalues of a
 // covariance of few patches spread out and the rule below then drops noise
-// eigenvalues too; on pure noise 16 x 16 pictures give 31 % too little,
-// 32 x 32 5 %, 42 x 42 2.7 %; the measurement is in docs/noise.md).
+// eigenvalues too; on pure noise 16 x 16 pictures give about 28 % too
+// little, 32 x 32 5 %, 42 x 42 3 %; the measurement is in docs/noise.md).
 constexpr int kMinSide = 42;
 constexpr long long kMinPositions =
     static_cast<long long>(kMinSide - kSide + 1) * (kMinSide - kSide + 1);
@@ -218,8 +218,8 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   if (R * C < kMinPositions) {
     out.error = "image has " + std::to_string(R * C) + " patch positions of 7 x 7, at least " +
                 std::to_string(kMinPositions) + " are needed to measure noise (got " +
-                describe_size(height, width) + " pixels, e.g. " + describe_size(kMinSide, kMinSide) +
-                " is enough)";
+                describe_size(height, width) + " pixels, e.g. " +
+                describe_size(kMinSide, kMinSide) + " is enough)";
     return out;
   }
 

@@ -31,7 +31,8 @@ SigmaChoice resolve_sigma(const double *image, int height, int width, int iterat
   // a sigma whose square overflows.
   const double square = chosen * chosen;
   if (!std::isfinite(square) || !std::isnormal(square))
-    throw Refusal(std::string(who) + ": the noise estimate of the picture (sigma " + describe(chosen) +
+    throw Refusal(std::string(who) + ": the noise estimate of the picture (sigma " +
+                  describe(chosen) +
                   ") is out of range: its square is not a finite normal number; scale the "
                   "picture to the 0..255 range or give sigma explicitly");
   return {chosen, true};
