@@ -8,6 +8,11 @@
  *
  * Threads: every function is safe to call from several threads at once on
  * different data. Each call uses the library's OpenMP team internally.
+ * OpenBLAS: while a call is running, OpenBLAS runs one thread per call
+ * process-wide (its thread count is set to 1; BLAS calls the host makes
+ * meanwhile run on one thread too). When the last running call ends, the
+ * count it found is restored, unless the host set another count meanwhile,
+ * which then stays.
  * Errors: a refused call returns NULL (or -1) and leaves a one-line message
  * for patchclass_last_error() on the calling thread.
  *
@@ -63,14 +68,16 @@ int patchclass_mixture_builtin(patchclass_mixture *out);
  * `iterations` passes, `rows_done` of `rows_total` patch rows of that pass. */
 typedef void (*patchclass_progress_fn)(void *user, int iteration, int iterations,
                                        int rows_done, int rows_total);
-/* Called on the calling thread with the text of one diagnostic (one or more
- * whole lines, each ended by '\n'), in patch order. */
+/* Called on the calling thread with diagnostics as text: each call carries
+ * the diagnostics of one or more patches (at present those of one patch row),
+ * as whole lines each ended by '\n'; the calls come in patch order. */
 typedef void (*patchclass_message_fn)(void *user, const char *text);
 
 typedef struct patchclass_options {
   int iterations;              /* EM iterations, >= 1 (default 5) */
   double sigma;                /* noise standard deviation in gray levels (0..255
-                                  scale), > 0, or PATCHCLASS_SIGMA_AUTO (default) */
+                                  scale), > 0, or PATCHCLASS_SIGMA_AUTO (default; refused
+                                  where patchclass_estimate_sigma refuses the image) */
   int want_responsibilities;   /* nonzero: fill result->responsibilities */
   const char *output_dir;      /* non-NULL, not "": write noisy.png and patchmap.png there
                                   (a failed call removes the noisy.png it wrote) */
@@ -111,7 +118,14 @@ void patchclass_result_free(patchclass_result *result);
 
 /* Noise standard deviation of a gray image (0..255 scale), assuming white,
  * signal-independent Gaussian noise. Returns 0 and stores it in *sigma, or -1
- * after a refusal (image too small, not finite, NULL). */
+ * after a refusal: fewer than 1296 patch positions (e.g. below 42 x 42 pixels,
+ * where few patches would bias the estimate low by more than about 3 %), a
+ * value not finite, a constant image, NULL. sigma scales with the image, also
+ * for values whose squares overflow or underflow (the image is measured
+ * scaled by a power of two); an estimate that is not finite is refused. With
+ * PATCHCLASS_SIGMA_AUTO, patchclass_fit and patchclass_denoise refuse an
+ * estimate whose square is not a finite normal number (values near 1e154
+ * and beyond). */
 int patchclass_estimate_sigma(const double *image, int height, int width, double *sigma);
 
 /* Denoises a gray image (0..255 scale) with the mixture fitted on it (at the
@@ -179,10 +193,14 @@ int patchclass_tile_labels(const patchclass_mixture *mixture, const double *tile
                            patchclass_trouble_counts *counts);
 
 /* The maximisation step from summed statistics: updates *mixture in place
- * (a component with no weight keeps its mean and loading matrix, prior 0).
- * Statistics of no patch change nothing. Returns 0, or -1 after a refusal
- * (among them statistics no patches give: a negative patches or N[k], or any
- * value not finite). */
+ * as patchclass_fit's own steps do. A component with no weight keeps its mean
+ * and loading matrix (prior 0); so does a component whose sums s, G or h are
+ * not finite (sums beyond the double range, e.g. of pixel values near 1e150)
+ * or whose new mean or loading matrix would not be finite (its prior becomes
+ * N[k] / patches); the other components are updated. Statistics of no patch
+ * change nothing. Returns 0, or -1 after a refusal (NULL, sigma, a mixture
+ * not finite, and statistics no pass gives: patches or N[k] negative or not
+ * finite). */
 int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics *stats,
                         double sigma);
 
@@ -190,8 +208,8 @@ int patchclass_maximise(patchclass_mixture *mixture, const patchclass_statistics
  * Readers of the pictures users have: PNG of every colour type and bit depth
  * (palette expanded to colour), JPEG (gray or colour) and TIFF (8 or 16 bits,
  * gray or RGB, strips or tiles), chosen by the file's first bytes; "-" reads
- * standard input. Samples come on the 0..255 scale; 16-bit samples keep
- * their precision (v * 255 / 65535). Pictures above the reading limits
+ * standard input; a NULL or empty path is refused. Samples come on the 0..255
+ * scale; 16-bit samples keep their precision (v * 255 / 65535). Pictures above the reading limits
  * (PATCHCLASS_MAX_PIXELS pixels, default 2^26; sides up to 1000000) are refused. A refusal
  * returns NULL with a one-line message for patchclass_last_error(). */
 

@@ -460,7 +460,7 @@ class Summary(CliTestCase):
                       "component by rule", r.stdout)
 
     def test_sigma_is_estimated_when_not_given(self):
-        img = scene(noise=12.0)
+        img = scene(48, 54, noise=12.0)  # large enough to measure noise on
         write_png(self.path("in.png"), img)
         r = run_cli(["in.png", "--iterations", "1", "--labels", "l.npy"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)

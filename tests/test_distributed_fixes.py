@@ -52,7 +52,9 @@ class NoiseFreePicture(ScratchFolder):
                                   (int(c) for c in want.component_counts))))
 
     def test_tiled_fit_uses_the_floor(self):
-        for tile in (58, 20):  # one tile, and 3 x 3 tiles that each measure 0
+        # One tile, and 2 x 2 tiles of which only the first is large enough to
+        # measure noise on (42 x 42 pixels); it measures 0.
+        for tile in (58, 36):
             result = pd.fit(gradient(), tile=tile)
             self.assertTrue(result.sigma_estimated, tile)
             self.assertAlmostEqual(result.sigma, FLOOR, places=12, msg=f"tile {tile}")
@@ -62,7 +64,7 @@ class NoiseFreePicture(ScratchFolder):
         with self.assertRaises(patchclass.PatchclassError):
             patchclass.fit(flat)
         with self.assertRaisesRegex(ValueError, "refused every sampled tile"):
-            pd.fit(flat, tile=20)
+            pd.fit(flat, tile=36)
         path = os.path.join(self.dir, "flat.png")
         patchclass.write_png(path, flat)
         [summary] = pd.classify_files([path], os.path.join(self.dir, "out"), progress=False)

@@ -1,7 +1,8 @@
 """The engine's C interface through the ctypes view of the binding: a fit,
 and the same fit as a distributed one - tile statistics summed in tile order
-and one maximisation step - must give the same mixture; a labels-only pass
-labels and counts as a statistics pass does."""
+and one maximisation step - must give the same mixture and labels (also on a
+picture whose sums overflow); a labels-only pass labels and counts as a
+statistics pass does."""
 
 import ctypes
 import unittest
@@ -32,20 +33,40 @@ class EngineCapi(unittest.TestCase):
         return res
 
     def test_tiles_summed_then_maximised_give_the_fit_of_two_iterations(self):
-        img = np.ascontiguousarray(scene())
+        # Beside the scene, random gray levels times 1e150: the patches there go
+        # to the flat component, whose sums G overflow, so it keeps its mean
+        # and loadings in both; the others are updated.
+        overflowing = scene(30, 50)
+        overflowing[:, 25:] = np.random.default_rng(1).integers(0, 256, (30, 25)) * 1e150
+        for what, img, split, kept in (("scene", scene(), 17, []),
+                                       ("half of it times 1e150", overflowing, 10, [19])):
+            with self.subTest(what):
+                start = self.tiles_then_maximise_equal_the_fit(np.ascontiguousarray(img), split,
+                                                               what)
+                builtin = _capi.Mixture()
+                self.lib.patchclass_mixture_builtin(ctypes.byref(builtin))
+                same = [k for k in range(20) if np.array_equal(
+                    np.ctypeslib.as_array(start.means)[k * 49:(k + 1) * 49],
+                    np.ctypeslib.as_array(builtin.means)[k * 49:(k + 1) * 49])]
+                self.assertEqual(same, kept)
+
+    def tiles_then_maximise_equal_the_fit(self, img, split, what):
+        """The mixture after tile statistics and one maximisation step (checked
+        against patchclass_fit with 2 iterations)."""
         h, w = img.shape
         res = self.fit(img, 2)  # E, M, E: the mixture after one maximisation step
         fitted = np.ctypeslib.as_array(res.contents.mixture.loadings).copy()
         fitted_means = np.ctypeslib.as_array(res.contents.mixture.means).copy()
+        fitted_labels = np.ctypeslib.as_array(res.contents.labels, ((h - 6) * (w - 6),)).copy()
         self.lib.patchclass_result_free(res)
 
         start = _capi.Mixture()
         self.assertEqual(self.lib.patchclass_mixture_builtin(ctypes.byref(start)), 0)
         total, part = _capi.Statistics(), _capi.Statistics()
         self.lib.patchclass_statistics_clear(ctypes.byref(total))
-        split = 17  # patch rows 0..16 in the first tile, the rest in the second
-        for r0, r1 in ((0, split), (split, h - 6)):
-            tile = np.ascontiguousarray(img[r0:r1 + 6])
+        # patch rows 0 .. split - 1 in the first tile, the rest in the second
+        tiles = [np.ascontiguousarray(img[r0:r1 + 6]) for r0, r1 in ((0, split), (split, h - 6))]
+        for tile in tiles:
             rc = self.lib.patchclass_tile_statistics(ctypes.byref(start), as_ptr(tile),
                                                      tile.shape[0], w, 10.0,
                                                      ctypes.byref(part), None)
@@ -58,8 +79,17 @@ class EngineCapi(unittest.TestCase):
         got_means = np.ctypeslib.as_array(start.means)
         err = max(np.abs(got - fitted).max() / np.abs(fitted).max(),
                   np.abs(got_means - fitted_means).max() / np.abs(fitted_means).max())
-        print(f"tiles + maximise vs fit(2): relative difference {err:.3g}")
+        labels = []
+        for tile in tiles:
+            part_labels = np.full((tile.shape[0] - 6) * (w - 6), -1, np.int32)
+            self.assertEqual(self.lib.patchclass_tile_labels(
+                ctypes.byref(start), as_ptr(tile), tile.shape[0], w, 10.0,
+                part_labels.ctypes.data_as(_capi.c_int_p), None), 0, _capi.last_error())
+            labels.append(part_labels)
+        print(f"{what}: tiles + maximise vs fit(2): relative difference {err:.3g}")
         self.assertLess(err, 1e-10)
+        np.testing.assert_array_equal(np.concatenate(labels), fitted_labels)
+        return start
 
     def test_labels_without_statistics_equal_those_of_a_statistics_pass(self):
         start = _capi.Mixture()

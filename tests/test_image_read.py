@@ -24,6 +24,7 @@ import tifffile  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import patchclass  # noqa: E402
+from patchclass import _capi  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from cli_support import CLI, CliTestCase, all_files, run_cli  # noqa: E402
@@ -241,6 +242,17 @@ class Refusals(CliTestCase):
                 r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
                 self.assert_one_error_line(r, 1, fragment)
                 self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))
+
+    def test_a_null_or_empty_path_is_refused_by_name(self):
+        lib = _capi.library()
+        for entry in ("patchclass_read_gray", "patchclass_read_samples"):
+            for path, what in ((None, "NULL"), (b"", "empty")):
+                with self.subTest(entry=entry, path=path):
+                    self.assertFalse(getattr(lib, entry)(path, None))
+                    self.assertEqual(_capi.last_error(), f"{entry}: path is {what}")
+        with self.assertRaises(OSError) as ctx:
+            patchclass.read_image("")
+        self.assertEqual(str(ctx.exception), "patchclass_read_gray: path is empty")
 
     def test_inputs_that_once_failed_are_refused_in_one_line(self):
         folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reader-regressions")

@@ -1,8 +1,10 @@
 """The installed package as a user meets it: `cmake --install` into a
 temporary prefix, then a small C program built with the pkg-config lines and
-a small CMake project built with find_package(patchclass), both run without
-LD_LIBRARY_PATH; the installed command-line program runs too; the exported
-CMake target asks nothing of its users but the installed headers."""
+a small CMake project built with find_package(patchclass) (from that prefix
+and from a copy of it moved elsewhere), all run without LD_LIBRARY_PATH, the
+CMake project's program also once installed itself; the installed
+command-line program runs too; the exported CMake target asks nothing of its
+users but the installed headers."""
 import os
 import shutil
 import subprocess
@@ -53,6 +55,7 @@ CMAKE_PROJECT = textwrap.dedent("""\
     find_package(patchclass 2.0 REQUIRED)
     add_executable(app app.c)
     target_link_libraries(app PRIVATE patchclass::classify)
+    install(TARGETS app)
     """)
 
 
@@ -80,7 +83,9 @@ class Installed(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def check_program(self, exe):
+    def check_program(self, exe, libdir=None):
+        """Runs exe and checks its line; classify.so must resolve into libdir
+        (default: the installed package's)."""
         r = run([exe], cwd=self.tmp)
         print(f"{os.path.basename(exe)}: {r.stdout.splitlines()[-1]}")
         # classify() prints its INFO lines first; the program's own line is last.
@@ -95,7 +100,8 @@ class Installed(unittest.TestCase):
         found = [line.split("=>")[1].split("(")[0].strip() for line in deps.splitlines()
                  if line.strip().startswith("classify.so =>")]
         self.assertEqual([os.path.realpath(p) for p in found],
-                         [os.path.realpath(os.path.join(self.libdir, "classify.so"))], deps)
+                         [os.path.realpath(os.path.join(libdir or self.libdir, "classify.so"))],
+                         deps)
 
     def test_layout(self):
         for rel in ["include/patchclass/classify.h", "include/patchclass/io_png.h",
@@ -128,16 +134,26 @@ class Installed(unittest.TestCase):
         self.check_program(exe)
 
     def test_cmake_project(self):
-        proj = os.path.join(self.tmp, "consumer")
-        os.makedirs(proj)
-        with open(os.path.join(proj, "CMakeLists.txt"), "w") as f:
-            f.write(CMAKE_PROJECT)
-        with open(os.path.join(proj, "app.c"), "w") as f:
-            f.write(C_PROGRAM)
-        build = os.path.join(proj, "build")
-        run(["cmake", "-S", proj, "-B", build, f"-DCMAKE_PREFIX_PATH={self.prefix}"])
-        run(["cmake", "--build", build])
-        self.check_program(os.path.join(build, "app"))
+        # CMake drops the build tree's run path when it installs a program: the
+        # installed one finds classify.so through the package's own run path.
+        moved = os.path.join(self.tmp, "moved", "prefix")
+        shutil.copytree(self.prefix, moved, symlinks=True)
+        for name, prefix in (("installed", self.prefix), ("moved", moved)):
+            with self.subTest(name):
+                libdir = os.path.join(prefix, os.path.relpath(self.libdir, self.prefix))
+                proj = os.path.join(self.tmp, f"consumer-{name}")
+                os.makedirs(proj)
+                with open(os.path.join(proj, "CMakeLists.txt"), "w") as f:
+                    f.write(CMAKE_PROJECT)
+                with open(os.path.join(proj, "app.c"), "w") as f:
+                    f.write(C_PROGRAM)
+                build = os.path.join(proj, "build")
+                run(["cmake", "-S", proj, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}"])
+                run(["cmake", "--build", build])
+                self.check_program(os.path.join(build, "app"), libdir)
+                app_prefix = os.path.join(proj, "app-prefix")
+                run(["cmake", "--install", build, "--prefix", app_prefix])
+                self.check_program(os.path.join(app_prefix, "bin", "app"), libdir)
 
     def test_cmake_refuses_a_newer_major_version(self):
         proj = os.path.join(self.tmp, "too_new")

@@ -18,21 +18,28 @@ def smooth_noisy(sigma, h=180, w=220, seed=3):
 
 class EstimateSigma(unittest.TestCase):
     def test_units_follow_the_picture(self):
-        img = smooth_noisy(6.0)
-        u8 = np.clip(np.round(img), 0, 255).astype(np.uint8)
-        base = patchclass.estimate_sigma(u8)
-        print(f"uint8 picture with sigma 6: estimate {base:.4f}")
-        self.assertAlmostEqual(base, 6.0, delta=0.2)
-        # The same samples in other units give the same sigma in those units.
-        cases = [
-            ("0-1 floats", u8 / 255.0, {}, 1 / 255.0),
-            ("uint16", u8.astype(np.uint16) * 257, {}, 257.0),
-            ("data_range=1000", u8 * (1000.0 / 255.0), {"data_range": 1000.0}, 1000.0 / 255.0),
-        ]
-        for what, arr, kwargs, factor in cases:
-            got = patchclass.estimate_sigma(arr, **kwargs)
-            print(f"{what}: estimate {got:.6g}, expected {base * factor:.6g}")
-            self.assertAlmostEqual(got / factor, base, delta=1e-6 * base, msg=what)
+        # At sigma 0.5 the rounding to whole gray levels is a quarter of the
+        # variance: a picture not taken for whole levels comes out 16 % high.
+        for sigma in (6.0, 0.5):
+            u8 = np.clip(np.round(smooth_noisy(sigma)), 0, 255).astype(np.uint8)
+            base = patchclass.estimate_sigma(u8)
+            print(f"uint8 picture with sigma {sigma}: estimate {base:.4f}")
+            self.assertAlmostEqual(base, sigma, delta=0.04 * sigma)
+            # The same samples in other units give the same sigma in those units
+            # (float32 0-1 samples times 255 are off whole levels by up to 6.5e-6).
+            cases = [
+                ("0-1 floats", u8 / 255.0, {}, 1 / 255.0),
+                ("0-1 float32", (u8 / 255.0).astype(np.float32), {}, 1 / 255.0),
+                ("uint16", u8.astype(np.uint16) * 257, {}, 257.0),
+                ("data_range=1000", u8 * (1000.0 / 255.0), {"data_range": 1000.0},
+                 1000.0 / 255.0),
+            ]
+            for what, arr, kwargs, factor in cases:
+                got = patchclass.estimate_sigma(arr, **kwargs)
+                print(f"  {what}: estimate {got:.6g}, expected {base * factor:.6g}, "
+                      f"relative error {abs(got / factor - base) / base:.1e}")
+                self.assertAlmostEqual(got / factor, base, delta=1e-6 * base,
+                                       msg=f"{what}, sigma {sigma}")
 
     def test_colour_is_measured_on_luminance(self):
         gray = smooth_noisy(4.0)
@@ -46,7 +53,7 @@ class EstimateSigma(unittest.TestCase):
         cases = [
             ("too small", np.zeros((5, 40)), "at least 7 x 7"),
             ("not finite", nan_img, "finite"),
-            ("constant", np.full((40, 40), 90.0), "constant"),
+            ("constant", np.full((48, 48), 90.0), "constant"),
             ("bool", np.ones((20, 20), dtype=bool), "dtype"),
             ("3-D without channel_axis", np.zeros((20, 20, 3)), "channel_axis"),
         ]

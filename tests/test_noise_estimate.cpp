@@ -67,6 +67,26 @@ TEST(NoiseEstimate, SmoothPictureGivesTheAddedSigma) {
   }
 }
 
+TEST(NoiseEstimate, SmallestAcceptedPictureIsWithinAFewPercent) {
+  // Few patches bias the estimate low (16 x 16 pictures of pure noise gave
+  // about 28 % too little); at the smallest size accepted the mean over seeds
+  // is within about 3 %.
+  const int n = 42, seeds = 10;
+  const Image flat = make(n, n, [](int, int) { return 128.0; });
+  const Image ramp = make(n, n, [](int r, int c) { return 40.0 + 1.5 * r + c; });
+  struct Case { const char *what; const Image *clean; double sigma; };
+  for (const Case &k : {Case{"flat", &flat, 10.0}, Case{"ramp", &ramp, 2.0},
+                        Case{"ramp", &ramp, 10.0}, Case{"ramp", &ramp, 40.0}}) {
+    double sum = 0.0;
+    for (int seed = 1; seed <= seeds; ++seed)
+      sum += estimate(noisy(*k.clean, k.sigma, seed, false));
+    const double rel = sum / seeds / k.sigma - 1.0;
+    std::printf("%d x %d %s, sigma %.0f: mean estimate of %d seeds off by %+.2f %%\n", n, n, k.what,
+                k.sigma, seeds, 100.0 * rel);
+    EXPECT_LT(std::fabs(rel), 0.04) << k.what << " sigma " << k.sigma;
+  }
+}
+
 TEST(NoiseEstimate, RoundingNoiseIsNotCountedOnWholeNumberPictures) {
   // At sigma = 1 the rounding adds 1/12 to the variance: sqrt(1 + 1/12) is
   // 4 % above 1. The estimate must be the Gaussian part.
@@ -127,13 +147,21 @@ TEST(NoiseEstimate, NoiseFreePicturesGiveASmallValue) {
 }
 
 TEST(NoiseEstimate, ScalingThePictureScalesSigma) {
-  // sigma(a x + b) = a sigma(x) on a picture that is not whole numbers.
+  // sigma(a x + b) = a sigma(x) on a picture that is not whole numbers, also
+  // where the squares of the values overflow (1e152 and up) or underflow
+  // (1e-160 and down, to subnormal values).
   const Image im = noisy(make(160, 200, smooth), 4.0, 9, false);
-  Image scaled = im;
-  for (double &v : scaled.pixels) v = 0.5 * v + 17.25;
-  const double a = estimate(im), b = estimate(scaled);
-  std::printf("scale: sigma %.6f, of 0.5 x + 17.25: %.6f (ratio %.8f)\n", a, b, b / a);
-  EXPECT_NEAR(b / a, 0.5, 1e-4);
+  const double a = estimate(im);
+  struct Case { double factor, offset; };
+  for (const Case k : {Case{0.5, 17.25}, Case{1e152, 0.0}, Case{1e200, 0.0}, Case{1e300, 0.0},
+                       Case{1e-160, 0.0}, Case{1e-300, 0.0}, Case{1e-312, 0.0}}) {
+    Image scaled = im;
+    for (double &v : scaled.pixels) v = k.factor * v + k.offset;
+    const double b = estimate(scaled);
+    std::printf("scale: sigma %.6f, of %g x + %g: %.6g (ratio / factor - 1: %.2e)\n", a, k.factor,
+                k.offset, b, b / a / k.factor - 1.0);
+    EXPECT_NEAR(b / a / k.factor, 1.0, 1e-4) << "factor " << k.factor;
+  }
 }
 
 TEST(NoiseEstimate, ResultDoesNotDependOnThreadCount) {
@@ -162,6 +190,10 @@ TEST(NoiseEstimateApi, RefusesBadInputWithAMessage) {
       {"short", good.pixels.data(), 6, 64, "at least 7 x 7"},
       {"negative size", good.pixels.data(), -5, 64, "at least 7 x 7"},
       {"too few positions", good.pixels.data(), 10, 10, "16 patch positions"},
+      {"too few for a few percent", good.pixels.data(), 41, 41,
+       "1225 patch positions of 7 x 7, at least 1296 are needed to measure noise (got 41 x 41 "
+       "pixels, e.g. 42 x 42 is enough)"},
+      {"too few, narrow", good.pixels.data(), 64, 26, "1160 patch positions"},
       {"NaN", with_nan.pixels.data(), 64, 64, "(row 3, column 5) is not finite"},
       {"infinity", with_inf.pixels.data(), 64, 64, "(row 60, column 1) is not finite"},
       {"constant", constant.pixels.data(), 64, 64, "constant (every pixel is 128)"},
@@ -213,18 +245,36 @@ TEST(NoiseEstimateApi, FitWithSigmaAutoUsesTheEstimate) {
 
   // A noise-free picture estimates to about 0: the fit uses the rounding
   // noise sqrt(1/12) instead. A constant one cannot be measured.
-  Image clean = make(40, 40, smooth);
+  Image clean = make(48, 48, smooth);
   for (double &v : clean.pixels) v = std::round(v);
   o.sigma = PATCHCLASS_SIGMA_AUTO;
-  patchclass_result *floored = patchclass_fit(clean.pixels.data(), 40, 40, &o);
+  patchclass_result *floored = patchclass_fit(clean.pixels.data(), 48, 48, &o);
   ASSERT_NE(floored, nullptr) << patchclass_last_error();
   EXPECT_DOUBLE_EQ(floored->sigma, std::sqrt(1.0 / 12.0));
   patchclass_result_free(floored);
-  const Image flat = make(40, 40, [](int, int) { return 9.0; });
-  EXPECT_EQ(patchclass_fit(flat.pixels.data(), 40, 40, &o), nullptr);
+  const Image flat = make(48, 48, [](int, int) { return 9.0; });
+  EXPECT_EQ(patchclass_fit(flat.pixels.data(), 48, 48, &o), nullptr);
   const std::string message = patchclass_last_error();
   EXPECT_NE(message.find("sigma cannot be estimated"), std::string::npos) << message;
   EXPECT_NE(message.find("constant"), std::string::npos) << message;
+
+  // Pixel values so large that the estimate's square overflows: refused as
+  // an estimate out of range, not as a sigma the caller gave. So tiny that
+  // the estimate is below the floor: the floor is used.
+  Image huge = im, tiny = im;
+  for (double &v : huge.pixels) v *= 1e200;
+  for (double &v : tiny.pixels) v *= 1e-200;
+  EXPECT_EQ(patchclass_fit(huge.pixels.data(), huge.height, huge.width, &o), nullptr);
+  const std::string out_of_range = patchclass_last_error();
+  EXPECT_EQ(out_of_range.find("patchclass_fit: the noise estimate of the picture (sigma "), 0u)
+      << out_of_range;
+  EXPECT_NE(out_of_range.find("e+200) is out of range"), std::string::npos) << out_of_range;
+  EXPECT_NE(out_of_range.find("give sigma explicitly"), std::string::npos) << out_of_range;
+  EXPECT_EQ(out_of_range.find("sigma must be"), std::string::npos) << out_of_range;
+  patchclass_result *small = patchclass_fit(tiny.pixels.data(), tiny.height, tiny.width, &o);
+  ASSERT_NE(small, nullptr) << patchclass_last_error();
+  EXPECT_DOUBLE_EQ(small->sigma, std::sqrt(1.0 / 12.0));
+  patchclass_result_free(small);
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <cblas.h>
+
 #include "classify.h"
+#include "core/gemm.h"
 #include "patchclass.h"
 #include "test_support.h"
 
@@ -145,6 +150,8 @@ struct Seen {
   std::thread::id caller;
   bool other_thread = false;
   std::string text;
+  int most_sum_blocks = 0;  // the most "wrong density sum" blocks in one message call
+  bool partial_line = false;  // a message call whose text did not end a line
   std::vector<int> rows;  // rows_done of iteration 0, in call order
   int calls = 0;
 };
@@ -170,6 +177,12 @@ TEST(PatchclassApi, DiagnosticsAndProgressComeThroughCallbacksOnTheCallingThread
     Seen &s = *static_cast<Seen *>(user);
     s.other_thread |= std::this_thread::get_id() != s.caller;
     s.text += text;
+    const std::string t = text;
+    s.partial_line |= t.empty() || t.back() != '\n';
+    int sum_blocks = 0;
+    for (const auto &l : testsupport::lines(t))
+      sum_blocks += l.rfind("Error: wrong density sum", 0) == 0;
+    s.most_sum_blocks = std::max(s.most_sum_blocks, sum_blocks);
   };
   o.progress = [](void *user, int iteration, int iterations, int done, int total) {
     Seen &s = *static_cast<Seen *>(user);
@@ -186,6 +199,9 @@ TEST(PatchclassApi, DiagnosticsAndProgressComeThroughCallbacksOnTheCallingThread
   ASSERT_NE(res, nullptr) << patchclass_last_error();
   EXPECT_FALSE(seen.other_thread);
   EXPECT_EQ(seen.text, classify_err);
+  // Each call carries whole lines, of one or more patches.
+  EXPECT_FALSE(seen.partial_line);
+  EXPECT_GT(seen.most_sum_blocks, 1);
   long long density_lines = 0, blocks = 0;
   for (const auto &l : testsupport::lines(classify_err)) {
     density_lines += l.rfind("ERROR: find inf density", 0) == 0;
@@ -220,6 +236,58 @@ TEST(PatchclassApi, FitsOnSeveralHostThreadsAtOnceGiveTheSameResult) {
     patchclass_result_free(r);
   }
   patchclass_result_free(alone);
+}
+
+// What the progress callback sees of OpenBLAS's thread count, and a count the
+// host sets from inside the call (0: none).
+struct BlasWatch {
+  int set_during = 0;
+  std::vector<int> seen;
+  std::mutex mutex;
+  static void progress(void *user, int, int, int, int) {
+    auto *w = static_cast<BlasWatch *>(user);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->seen.push_back(openblas_get_num_threads());
+    if (w->set_during != 0 && w->seen.size() == 1) openblas_set_num_threads(w->set_during);
+  }
+};
+
+TEST(PatchclassApi, OpenBlasRunsOneThreadDuringACallAndTheHostsCountIsKept) {
+  if (std::string(patchclass::blas_description()).rfind("Eigen", 0) == 0)
+    GTEST_SKIP() << "built with Eigen's products: OpenBLAS is not used";
+  const int original = openblas_get_num_threads();
+  const std::vector<double> img = scene();
+  struct Case { const char *what; int hosts, set_during, after; };
+  for (const Case k : {Case{"one call", 1, 0, 3}, Case{"three calls at once", 3, 0, 3},
+                       Case{"host sets 4 during the call", 1, 4, 4},
+                       Case{"host sets 4 during one of three calls", 3, 4, 4}}) {
+    openblas_set_num_threads(3);
+    BlasWatch watch;
+    watch.set_during = k.set_during;
+    patchclass_options o = options(2, 10.0);
+    o.progress = BlasWatch::progress;
+    o.progress_user = &watch;
+    std::vector<std::thread> hosts;
+    std::vector<int> ok(k.hosts, 0);
+    for (int h = 0; h < k.hosts; ++h)
+      hosts.emplace_back([&, h] {
+        patchclass_result *r = patchclass_fit(img.data(), kH, kW, &o);
+        ok[h] = r != nullptr;
+        patchclass_result_free(r);
+      });
+    for (auto &t : hosts) t.join();
+    EXPECT_EQ(ok, std::vector<int>(k.hosts, 1)) << k.what;
+    const int after = openblas_get_num_threads();
+    std::printf("%s: OpenBLAS threads seen first during the call %d, after it %d\n", k.what,
+                watch.seen.empty() ? -1 : watch.seen.front(), after);
+    ASSERT_FALSE(watch.seen.empty()) << k.what;
+    EXPECT_EQ(watch.seen.front(), 1) << k.what;
+    if (k.set_during == 0) {
+      EXPECT_EQ(watch.seen, std::vector<int>(watch.seen.size(), 1)) << k.what;
+    }
+    EXPECT_EQ(after, k.after) << k.what;
+  }
+  openblas_set_num_threads(original);
 }
 
 TEST(PatchclassApi, FilesOnlyWithOutputDirAndAFailedWriteNamesTheFile) {
@@ -326,8 +394,6 @@ TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
       {"negative weight", &st.N[2], -5.0, "stats->N[2] must be finite and >= 0, got -5"},
       {"infinite weight", &st.N[0], INFINITY, "stats->N[0] must be finite and >= 0, got inf"},
       {"NaN patches", &st.patches, nan, "stats->patches must be finite and >= 0, got nan"},
-      {"NaN in G", &st.G[100], nan, "stats->G[100] must be finite, got nan"},
-      {"infinite h", &st.h[3], -INFINITY, "stats->h[3] must be finite, got -inf"},
   };
   for (const auto &b : broken) {
     SCOPED_TRACE(b.what);
@@ -340,6 +406,43 @@ TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
     *b.field = good;
   }
   EXPECT_EQ(patchclass_maximise(&same, &st, 10.0), 0);
+
+  // Sums that are not finite (passes over pixel values near 1e150 give
+  // them): that component keeps its mean and loadings, as in a fit; the
+  // others and every prior are updated as from the intact statistics.
+  patchclass_mixture updated = m;
+  ASSERT_EQ(patchclass_maximise(&updated, &st, 10.0), 0) << patchclass_last_error();
+  const int D = PATCHCLASS_DIM;
+  const struct {
+    const char *what;
+    double *field;
+    double value;
+    int k;  // the component the value belongs to
+  } overflowed[] = {
+      {"NaN in G", &st.G[D * patchclass_factor_offset(0) + 100], nan, 0},
+      {"infinite h", &st.h[patchclass_factor_offset(3) + 1], -INFINITY, 3},
+      {"infinite s", &st.s[19 * D + 3], INFINITY, 19},
+  };
+  for (const auto &b : overflowed) {
+    SCOPED_TRACE(b.what);
+    ASSERT_NE(std::memcmp(updated.means + b.k * D, m.means + b.k * D, sizeof(double) * D), 0)
+        << "component " << b.k << " must move with intact statistics";
+    const double good = *b.field;
+    *b.field = b.value;
+    patchclass_mixture got = m;
+    ASSERT_EQ(patchclass_maximise(&got, &st, 10.0), 0) << patchclass_last_error();
+    for (int k = 0; k < PATCHCLASS_COMPONENTS; ++k) {
+      const patchclass_mixture &want = k == b.k ? m : updated;
+      const size_t w0 = static_cast<size_t>(D) * patchclass_factor_offset(k);
+      const size_t wn = static_cast<size_t>(D) * patchclass_factor_count(k);
+      EXPECT_EQ(got.priors[k], updated.priors[k]) << "component " << k;
+      EXPECT_EQ(std::memcmp(got.means + k * D, want.means + k * D, sizeof(double) * D), 0)
+          << "component " << k;
+      EXPECT_EQ(std::memcmp(got.loadings + w0, want.loadings + w0, sizeof(double) * wn), 0)
+          << "component " << k;
+    }
+    *b.field = good;
+  }
 }
 
 }  // namespace

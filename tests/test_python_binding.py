@@ -242,7 +242,7 @@ class Fit(ScratchDir):
         np.testing.assert_array_equal(a.priors, b.priors)
 
     def test_sigma_none_uses_the_library_estimate(self):
-        img = sample_image(40, 44, seed=8)
+        img = sample_image(48, 52, seed=8)
         auto = patchclass.fit(img, None, iterations=2)
         estimate = patchclass.estimate_sigma(img)
         print(f"sigma estimated by fit: {auto.sigma!r}, by estimate_sigma: {estimate!r}")

@@ -45,7 +45,9 @@ BlasOneThread::~BlasOneThread() {}
 const char *blas_description() { return "Eigen (built-in product)"; }
 #else
 // Passes may run on several host threads at once: the first to enter saves
-// the setting and switches to one thread, the last to leave restores it.
+// the setting and switches to one thread, the last to leave restores it,
+// unless the count is no longer the one set here (the host set its own
+// meanwhile, which it keeps).
 namespace {
 std::mutex blas_mutex;
 int blas_users = 0;
@@ -61,7 +63,8 @@ BlasOneThread::BlasOneThread() {
 }
 BlasOneThread::~BlasOneThread() {
   std::lock_guard<std::mutex> lock(blas_mutex);
-  if (--blas_users == 0 && blas_saved != 1) openblas_set_num_threads(blas_saved);
+  if (--blas_users == 0 && blas_saved != 1 && openblas_get_num_threads() == 1)
+    openblas_set_num_threads(blas_saved);
 }
 const char *blas_description() {
   static const std::string text = std::string(openblas_get_config()) + " (core " +

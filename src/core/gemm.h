@@ -5,8 +5,9 @@
 // run time (the vector width of the machine it runs on, without building
 // for it). They are called from inside the library's own OpenMP blocks, so
 // each call must run on the calling thread alone: BlasOneThread switches
-// OpenBLAS to one thread for a pass and restores the previous setting after
-// it (counted across host threads that run passes at once). One thread per
+// OpenBLAS (process-wide) to one thread for a pass and restores the previous
+// setting after it (counted across host threads that run passes at once),
+// unless the host changed the setting meanwhile. One thread per
 // call also keeps every product's rounding independent of the machine's
 // thread count.
 #pragma once

@@ -31,8 +31,16 @@ constexpr int kFree = kDim - 1;       // dimensions left after removing the patc
 constexpr int kMinStep = 4;
 constexpr double kTargetCandidates = 40000;
 constexpr long long kMinCandidates = 6000;
-// Fewer positions than this cannot give a usable D x D covariance.
-constexpr long long kMinPositions = 2 * kDim;
+// Fewer patches than this cannot give a usable D x D covariance.
+constexpr long long kMinCovariancePatches = 2 * kDim;
+// Pictures with fewer patch positions than this are refused: below it the
+// estimate is biased low by more than about 3 % (the eigenvalues of a
+// covariance of few patches spread out and the rule below then drops noise
+// eigenvalues too; on pure noise 16 x 16 pictures give about 28 % too
+// little, 32 x 32 5 %, 42 x 42 3 %; the measurement is in docs/noise.md).
+constexpr int kMinSide = 42;
+constexpr long long kMinPositions =
+    static_cast<long long>(kMinSide - kSide + 1) * (kMinSide - kSide + 1);
 // A flat noisy patch is kept when its texture strength is below this
 // quantile of its law (1 % of flat patches are lost).
 constexpr double kTextureQuantileZ = 2.3263478740408408;  // standard normal 99 % point
@@ -47,6 +55,15 @@ constexpr int kBlock = 256;
 constexpr int kMaxRounds = 20;
 // Variance of the rounding to whole gray levels (uniform on [-1/2, 1/2]).
 constexpr double kRoundingVariance = 1.0 / 12.0;
+// A pixel this close to a whole number counts as a whole gray level: an
+// 8-bit value k stored as k / 255 in float32 and scaled back by 255 is off by
+// up to about 6.5e-6 (doubles: about 1e-13).
+constexpr double kWholeLevelTolerance = 1e-4;
+// Pictures whose largest |value| lies outside [2^-kSafeExponent,
+// 2^kSafeExponent] are measured scaled by a power of two that brings it into
+// [1, 2): the sums of squares neither overflow nor underflow, and the
+// scaling is exact. Pictures inside are measured as they are.
+constexpr int kSafeExponent = 300;
 
 // The texture strength xi = x^T M x of a patch x (M = Dh^T Dh + Dv^T Dv,
 // neighbour differences inside the patch). For white noise x ~ N(0, s^2 I):
@@ -171,6 +188,14 @@ class PrefixCovariance {
   std::vector<Eigen::VectorXd> block_m_;
 };
 
+// The exact power of two the picture's values are multiplied by before
+// measuring, for a largest |value| `largest` (finite, > 0). For subnormal
+// values, 2^1023 (the largest power of two) brings them to at least 2^-51.
+double measuring_scale(double largest) {
+  const int e = std::ilogb(largest);
+  return std::abs(e) > kSafeExponent ? std::ldexp(1.0, std::min(-e, 1023)) : 1.0;
+}
+
 std::string describe_size(int height, int width) {
   std::ostringstream s;
   s << height << " x " << width;
@@ -193,7 +218,8 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   if (R * C < kMinPositions) {
     out.error = "image has " + std::to_string(R * C) + " patch positions of 7 x 7, at least " +
                 std::to_string(kMinPositions) + " are needed to measure noise (got " +
-                describe_size(height, width) + " pixels, e.g. 16 x 16 is enough)";
+                describe_size(height, width) + " pixels, e.g. " +
+                describe_size(kMinSide, kMinSide) + " is enough)";
     return out;
   }
 
@@ -213,7 +239,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     // Whole gray levels, allowing for a scale round trip (k / 255 * 255).
-    fractional |= std::fabs(v - std::nearbyint(v)) > 1e-6;
+    fractional |= std::fabs(v - std::nearbyint(v)) > kWholeLevelTolerance;
   }
   if (first_bad < pixels) {
     std::ostringstream s;
@@ -238,7 +264,9 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   const long long rows = (R + step - 1) / step, cols = (C + step - 1) / step;
   const long long sampled = rows * cols;
 
-  // 2. Texture strength, clipping and mean-removed values of every sampled patch.
+  // 2. Texture strength, clipping and mean-removed values of every sampled
+  //    patch, of the picture times `scale`.
+  const double scale = measuring_scale(std::max(std::fabs(lo), std::fabs(hi)));
   Candidates cand;
   cand.values.resize(static_cast<size_t>(sampled) * kDim);
   cand.xi.resize(sampled);
@@ -252,11 +280,13 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
     for (int r = 0; r < kSide; ++r) {
       const double *p = top + static_cast<size_t>(r) * width;
       for (int c = 0; c < kSide; ++c) {
-        sum += x[r * kSide + c] = p[c];
+        sum += x[r * kSide + c] = p[c] * scale;
         touches |= (p[c] == lo) | (p[c] == hi);
-        if (c + 1 < kSide) s += (p[c + 1] - p[c]) * (p[c + 1] - p[c]);
-        if (r + 1 < kSide) s += (p[c + width] - p[c]) * (p[c + width] - p[c]);
       }
+    }
+    for (int d = 0; d < kDim; ++d) {
+      if (d % kSide + 1 < kSide) s += (x[d + 1] - x[d]) * (x[d + 1] - x[d]);
+      if (d + kSide < kDim) s += (x[d + kSide] - x[d]) * (x[d + kSide] - x[d]);
     }
     const double mean = sum / kDim;
     double *y = cand.values.data() + static_cast<size_t>(t) * kDim;
@@ -267,7 +297,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   long long unclipped = 0;
   for (char c : clipped) unclipped += !c;
   // Leave out clipped patches unless too few others remain.
-  const bool skip_clipped = unclipped >= kMinPositions;
+  const bool skip_clipped = unclipped >= kMinCovariancePatches;
   // Candidates (sampled patches kept) by increasing texture strength, ties
   // by position.
   std::vector<std::pair<double, int>> ranked;
@@ -319,9 +349,19 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   };
   double sigma2 = estimate_on(ranked);
 
-  // 4. Whole-number pictures: remove the rounding variance.
-  if (!fractional) sigma2 -= kRoundingVariance;
-  out.sigma = std::sqrt(std::max(sigma2, 0.0));
+  // 4. Whole-number pictures: remove the rounding variance. Values that all
+  //    lie within the tolerance of one another are not gray levels but a
+  //    picture on a tiny scale. (A whole-number picture spans at least one
+  //    level, so its largest |value| is at least 1/2 and scale is 1.)
+  if (!fractional && hi - lo >= 0.5) sigma2 -= kRoundingVariance * scale * scale;
+  out.sigma = std::sqrt(std::max(sigma2, 0.0)) / scale;
+  if (!std::isfinite(out.sigma)) {
+    std::ostringstream s;
+    s << "the noise estimate is not finite for pixel values from " << lo << " to " << hi
+      << "; scale the picture to the 0..255 range";
+    out.error = s.str();
+    return out;
+  }
   out.ok = true;
   return out;
 }

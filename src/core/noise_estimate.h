@@ -20,6 +20,10 @@
 //   4. A picture whose pixels are all whole numbers carries the rounding
 //      noise of variance 1/12 on top of the Gaussian noise: it is subtracted.
 //
+// A picture whose largest |value| is beyond 2^300 or below 2^-300 is measured
+// scaled by the power of two that brings it into [1, 2) (the squares would
+// overflow or underflow), and sigma scaled back; others as they are.
+//
 // The function is pure: no output, no global state; the result does not
 // depend on the number of threads.
 #pragma once
@@ -38,8 +42,10 @@ struct NoiseEstimate {
 };
 
 // image: height x width values, row-major (pixel (r, c) at image[r * width + c]).
-// Refused: NULL image, a side below the patch side, non-finite values, a
-// constant picture (it shows no variation from which noise could be told).
+// Refused: NULL image, a side below the patch side, fewer than 1296 patch
+// positions (a 42 x 42 picture has 36 x 36; fewer patches bias the estimate
+// low), non-finite values, a constant picture (it shows no variation from
+// which noise could be told), an estimate that is not finite.
 NoiseEstimate estimate_noise_sigma(const double *image, int height, int width);
 
 }  // namespace patchclass

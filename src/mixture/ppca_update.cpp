@@ -48,6 +48,10 @@ void maximise(patchclass::Mixture &mixture, const patchclass::Statistics &stats,
       mixture.prior()[k] = std::isfinite(prior_k) ? prior_k : 0.0;
       if (!estimable(N_k) || !std::isfinite(prior_k)) return;
       const int off = factor_offset(k), n = factor_count(k);
+      // Sums beyond the double range (pixel values near 1e150): keeps mu_k and W_k.
+      if (!stats.s.col(k).allFinite() || !stats.G.middleCols(off, n).allFinite() ||
+          !stats.h.segment(off, n).allFinite())
+        return;
       // delta = s_k / N_k (reciprocal first); mu_new = mu_k + delta
       const double inv = 1.0 / N_k;
       const VectorXd delta = stats.s.col(k) * inv;

@@ -32,9 +32,9 @@ Eigen::MatrixXd new_loading(const Eigen::MatrixXd &W_k, const Eigen::MatrixXd &G
 
 // The maximisation step from statistics gathered under `mixture` (model
 // shape). Updates the mixture in place. A component with no usable weight,
-// or whose new mean or loading matrix would not be finite, keeps its mean and
-// loading matrix (its prior becomes N_k / patches). Without patches nothing
-// changes.
+// with sums s_k, G_k or h_k that are not finite, or whose new mean or loading
+// matrix would not be finite, keeps its mean and loading matrix (its prior
+// becomes N_k / patches). Without patches nothing changes.
 void maximise(patchclass::Mixture &mixture, const patchclass::Statistics &stats, double sigma);
 
 }  // namespace em

@@ -30,11 +30,13 @@ double *new_values(size_t n) {
   return out;
 }
 
+// `who` (the entry's name) starts the messages of the path's own refusals.
 template <typename F>
-double *guarded(const char *path, patchclass_image_info *info, F &&pick) {
+double *guarded(const char *who, const char *path, patchclass_image_info *info, F &&pick) {
   patchclass::clear_last_error();
-  if (path == nullptr) {
-    patchclass::set_last_error("path is NULL");
+  if (path == nullptr || *path == '\0') {
+    patchclass::set_last_error(std::string(who) +
+                               (path == nullptr ? ": path is NULL" : ": path is empty"));
     return nullptr;
   }
   const std::string p(path);
@@ -57,7 +59,7 @@ double *guarded(const char *path, patchclass_image_info *info, F &&pick) {
 }  // namespace
 
 extern "C" double *patchclass_read_gray(const char *path, patchclass_image_info *info) {
-  return guarded(path, info, [](const patchclass::DecodedImage &img) {
+  return guarded("patchclass_read_gray", path, info, [](const patchclass::DecodedImage &img) {
     double *out = new_values(static_cast<size_t>(img.width) * img.height);
     patchclass::gray_levels(img, out);
     return out;
@@ -65,7 +67,7 @@ extern "C" double *patchclass_read_gray(const char *path, patchclass_image_info 
 }
 
 extern "C" double *patchclass_read_samples(const char *path, patchclass_image_info *info) {
-  return guarded(path, info, [](const patchclass::DecodedImage &img) {
+  return guarded("patchclass_read_samples", path, info, [](const patchclass::DecodedImage &img) {
     double *out = new_values(img.samples.size());
     std::memcpy(out, img.samples.data(), img.samples.size() * sizeof(double));
     return out;

@@ -86,8 +86,10 @@ void tile_pass(const char *name, const patchclass_mixture *mixture, const double
 }
 
 // Summed statistics that no set of patches gives (negative or non-finite
-// counts or weights, non-finite sums; say from a bad merge of tiles) are
-// refused rather than turned into a mixture the other entries refuse.
+// counts or weights; say from a bad merge of tiles) are refused rather than
+// turned into a mixture the other entries refuse. Sums s, G and h that are
+// not finite do come from passes (values near 1e150 overflow them): the
+// maximisation step keeps such a component's parameters, as in a fit.
 void check_statistics(const char *name, const patchclass_statistics &st) {
   // the message is built only for a value that fails
   const auto refuse = [name](const std::string &field, const char *rule, double v) {
@@ -101,17 +103,6 @@ void check_statistics(const char *name, const patchclass_statistics &st) {
   for (int k = 0; k < model::kK; ++k)
     if (!(std::isfinite(st.N[k]) && st.N[k] >= 0.0))
       refuse("N[" + std::to_string(k) + "]", "finite and >= 0", st.N[k]);
-  const struct {
-    const char *field;
-    const double *v;
-    size_t n;
-  } sums[] = {{"s", st.s, sizeof st.s / sizeof *st.s},
-              {"G", st.G, sizeof st.G / sizeof *st.G},
-              {"h", st.h, sizeof st.h / sizeof *st.h}};
-  for (const auto &f : sums)
-    for (size_t i = 0; i < f.n; ++i)
-      if (!std::isfinite(f.v[i]))
-        refuse(std::string(f.field) + "[" + std::to_string(i) + "]", "finite", f.v[i]);
 }
 
 // Writes one picture into dir, or fails naming the file.

@@ -27,7 +27,14 @@ SigmaChoice resolve_sigma(const double *image, int height, int width, int iterat
     throw Refusal(std::string(who) + ": sigma cannot be estimated: " + est.error +
                   "; give sigma explicitly");
   const double chosen = std::max(est.sigma, kAutoSigmaFloor);
-  check_sigma(chosen);  // an estimate of extreme pixel values may still be unusable
+  // The estimate scales with the picture: values near 1e154 and beyond give
+  // a sigma whose square overflows.
+  const double square = chosen * chosen;
+  if (!std::isfinite(square) || !std::isnormal(square))
+    throw Refusal(std::string(who) + ": the noise estimate of the picture (sigma " +
+                  describe(chosen) +
+                  ") is out of range: its square is not a finite normal number; scale the "
+                  "picture to the 0..255 range or give sigma explicitly");
   return {chosen, true};
 }
 

@@ -21,7 +21,8 @@ struct SigmaChoice {
 // PATCHCLASS_SIGMA_AUTO; then the image is checked first and its estimated
 // noise level, floored at kAutoSigmaFloor, is returned. A picture the
 // estimator refuses (constant, too few patches) throws Refusal naming `who`
-// and asking for an explicit sigma.
+// and asking for an explicit sigma, and so does an estimate whose square is
+// not a finite normal number (pixel values near 1e154 and beyond).
 SigmaChoice resolve_sigma(const double *image, int height, int width, int iterations, double sigma,
                           const char *who);
 
