@@ -350,7 +350,6 @@ TEST_F(PngFixtures, ReadersRefuseBrokenInputWithNull) {
   for (const auto &p : bad) {
     SCOPED_TRACE(p);
     size_t nx, ny, nc;
-    testing::internal::CaptureStderr();
     CBuffer<unsigned char> a(read_png_u8(p.c_str(), &nx, &ny, &nc));
     CBuffer<float> b(read_png_f32(p.c_str(), &nx, &ny, &nc));
     CBuffer<unsigned char> c(read_png_u8_rgb(p.c_str(), &nx, &ny));
@@ -358,8 +357,6 @@ TEST_F(PngFixtures, ReadersRefuseBrokenInputWithNull) {
     CBuffer<unsigned char> e(read_png_u8_gray(p.c_str(), &nx, &ny));
     CBuffer<float> f(read_png_f32_gray(p.c_str(), &nx, &ny));
     EXPECT_TRUE(!a && !b && !c && !d && !e && !f);
-    // silent: libpng's own handlers would print "libpng error: ..."
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
 
   // NULL path or output pointer: NULL, and nothing written through the others.

@@ -63,11 +63,6 @@ static int size_mul(size_t a, size_t b, size_t *out) {
 /* Releases the reader's resources: the libpng read and info structures
  * (either address may be NULL, or point to NULL) and the file unless it is
  * NULL or standard input. Returns NULL, the readers' failure result. */
-/* The codec is silent: libpng's own handlers would print "libpng error: ..."
- * and warnings on stderr. An error jumps back to the setjmp of the caller. */
-static void silent_error(png_structp png_ptr, png_const_charp) { png_longjmp(png_ptr, 1); }
-static void silent_warning(png_structp, png_const_charp) {}
-
 static void *read_png_abort(FILE *fp, png_structp *png_ptr, png_infop *info_ptr) {
   if (png_ptr != NULL && *png_ptr != NULL) png_destroy_read_struct(png_ptr, info_ptr, NULL);
   if (fp != NULL && fp != stdin) fclose(fp);
@@ -179,7 +174,7 @@ static void *read_png_raw(const char *path, size_t *nx, size_t *ny, size_t *nc,
       png_sig_cmp(signature, 0, sizeof signature) != 0)
     return read_png_abort(fp, NULL, NULL);
 
-  png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, silent_error, silent_warning);
+  png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
   if (png_ptr == NULL) return read_png_abort(fp, NULL, NULL);
   info_ptr = png_create_info_struct(png_ptr);
   if (info_ptr == NULL) return read_png_abort(fp, &png_ptr, NULL);
@@ -357,8 +352,8 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
   }
 
   png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, report,
-                                    report != NULL ? reported_error : silent_error,
-                                    report != NULL ? reported_warning : silent_warning);
+                                    report != NULL ? reported_error : NULL,
+                                    report != NULL ? reported_warning : NULL);
   if (png_ptr == NULL) return write_png_abort(fp, image, rows, NULL, NULL);
   info_ptr = png_create_info_struct(png_ptr);
   if (info_ptr == NULL) return write_png_abort(fp, image, rows, &png_ptr, NULL);
