@@ -126,6 +126,12 @@ class NoiseLevel(unittest.TestCase):
             print(f"estimated sigma {res.sigma * scale:.3f} (true 10), image scale 1/{scale}")
             self.assertTrue(res.sigma_estimated)
             self.assertLess(abs(res.sigma * scale - 10.0), 2.0)
+        # Tiles too small for the estimate on their own (20 x 20 positions):
+        # it is measured on windows of 64 x 64 positions, as with tile=64.
+        small = pd.fit(img, None, tile=20, iterations=1)
+        print(f"tile 20: estimated sigma {small.sigma:.3f}")
+        self.assertTrue(small.sigma_estimated)
+        self.assertEqual(small.sigma, pd.fit(img, None, tile=64, iterations=1).sigma)
 
 
 class Outputs(ScratchFolder):

@@ -36,6 +36,10 @@ from ._tiles import Picture, TilePlan
 OVERVIEW_SIDE = 1024
 # Tiles whose noise level is estimated when sigma is not given.
 SIGMA_SAMPLE_TILES = 9
+# The noise estimate needs 1296 patch positions (36 x 36); with smaller tiles
+# it is measured on windows of SIGMA_WINDOW x SIGMA_WINDOW positions instead.
+SIGMA_MIN_TILE = 36
+SIGMA_WINDOW = 64
 
 
 class FitResult:
@@ -120,13 +124,22 @@ def sigma_sample(plan):
     return sorted(set(int(round(x)) for x in np.linspace(0, n - 1, min(n, SIGMA_SAMPLE_TILES))))
 
 
-def _library_sigma(sigma, factor, plan, runner, tiles):
+def _library_sigma(sigma, factor, plan, runner, tiles, picture):
     """(sigma on the 0 ... 255 scale, estimated?)."""
     if sigma is not None:
         return float(sigma) * factor, False
-    picks = sigma_sample(plan)
-    estimates = runner.map("sigma", _sigma_task, [tiles[i] for i in picks], factor,
-                           per_tile=[plan.pixels(i)[::2] for i in picks])
+    windows = plan
+    if plan.tile < SIGMA_MIN_TILE:
+        windows = TilePlan(plan.height, plan.width, SIGMA_WINDOW)
+    picks = sigma_sample(windows)
+    own = windows is not plan
+    sample = runner.persist(picture.tile_reads(windows, picks)) if own else [tiles[i] for i in picks]
+    try:
+        estimates = runner.map("sigma", _sigma_task, sample, factor,
+                               per_tile=[windows.pixels(i)[::2] for i in picks])
+    finally:
+        if own:
+            runner.release(sample)
     usable = [e for e in estimates if e is not None]
     if not usable:
         raise ValueError("cannot estimate the noise level of this picture (the library refused "
@@ -263,7 +276,7 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
                 overview_temp = Temporary(overview_file)
         tiles = runner.persist(picture.tile_reads(plan))
         factor = _scale_factor(picture, runner, tiles, data_range)
-        lib_sigma, estimated = _library_sigma(sigma, factor, plan, runner, tiles)
+        lib_sigma, estimated = _library_sigma(sigma, factor, plan, runner, tiles, picture)
         origins = [plan.pixels(i)[::2] for i in plan]
         mixture = _engine.builtin_mixture()
         seconds = []

@@ -202,11 +202,12 @@ class Picture:
             raise ValueError(f"image must be 2-D (gray) or 3-D (colour), got shape {tuple(shape)}")
         self.shape, self.dtype = tuple(int(n) for n in shape), np.dtype(dtype)
 
-    def tile_reads(self, plan):
-        """One task per tile of plan (in tile order) computing its raw pixel window."""
+    def tile_reads(self, plan, indices=None):
+        """One task per tile of plan (in tile order; only those of `indices` when
+        given) computing its raw pixel window."""
         import dask
         reads = []
-        for index in plan:
+        for index in (plan if indices is None else indices):
             y0, y1, x0, x1 = plan.pixels(index)
             if self._source is not None:
                 reads.append(dask.delayed(self._source.read, pure=True)(y0, y1, x0, x1))
