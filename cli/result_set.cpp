@@ -201,28 +201,44 @@ int remove_leftovers(const std::string &dir, const std::vector<std::string> &tar
   return static_cast<int>(doomed.size());
 }
 
+namespace {
+
+// True when `path` is a summary.json this program wrote: its keys "sigma",
+// "sigma_estimated" and "iterations" (both the command-line program's and
+// the Dask layer's summaries carry them).
+bool is_own_summary(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::string text(1 << 20, '\0');  // a summary is a few kB
+  text.resize(std::fread(&text[0], 1, text.size(), f));
+  std::fclose(f);
+  return !text.empty() && text[0] == '{' && text.find("\"sigma\":") != std::string::npos &&
+         text.find("\"sigma_estimated\":") != std::string::npos &&
+         text.find("\"iterations\":") != std::string::npos;
+}
+
+}  // namespace
+
 bool is_result_folder(const std::string &path) {
   DIR *d = ::opendir(path.c_str());
   if (d == nullptr) return false;
-  bool other = false, result_file = false, label_file = false;
+  bool other = false, empty = true;
   while (const dirent *e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    empty = false;
     struct stat st;
-    if (::lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool result_name = name == "noisy.png" || name == "patchmap.png" ||
+                             name == "overlay.png" || name == "summary.json" ||
+                             ends_with_ignoring_case(name, ".csv") ||
+                             ends_with_ignoring_case(name, ".npy");
+    if (!result_name || ::lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       other = true;
       break;
     }
-    if (name == "noisy.png" || name == "patchmap.png" || name == "overlay.png" ||
-        name == "summary.json")
-      result_file = true;
-    else if (ends_with_ignoring_case(name, ".csv") || ends_with_ignoring_case(name, ".npy"))
-      label_file = true;
-    else
-      other = true;
   }
   ::closedir(d);
-  return !other && (result_file || !label_file);
+  return empty || (!other && is_own_summary(path + "/summary.json"));
 }
 
 std::string not_a_result_folder(const std::string &shown) {

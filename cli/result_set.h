@@ -38,9 +38,9 @@ void install_interrupt_cleanup();
 int remove_leftovers(const std::string &dir, const std::vector<std::string> &targets = {});
 
 // True when the folder at `path` holds nothing a user may miss: it is empty,
-// or every entry is a regular file of a result set (noisy.png, patchmap.png,
-// overlay.png, summary.json, and label files .csv / .npy beside one of
-// those). Only such a folder is replaced by a new result set.
+// or it is an earlier result set: a summary.json this program wrote, and
+// besides it only regular files noisy.png, patchmap.png, overlay.png and
+// label files .csv / .npy. Only such a folder is replaced by a new set.
 bool is_result_folder(const std::string &path);
 // The refusal for a folder that is in a result set's place but is not one.
 std::string not_a_result_folder(const std::string &shown);

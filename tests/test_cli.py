@@ -518,9 +518,18 @@ class SeveralInputs(CliTestCase):
         def earlier_set():
             self.assertEqual(run_cli(args + ["--labels", "l.csv"], self.dir).returncode, 0)
 
+        def users_summary():
+            os.makedirs(self.path("data"))
+            with open(self.path("data", "summary.json"), "w") as f:
+                f.write('{"my": "notes"}\n')
+            with open(self.path("data", "budget.csv"), "w") as f:
+                f.write("1,2,3\n")
+
         cases = [
             # (what is at ./data before the run, exit status, ./data's files afterwards)
             ("a folder of the user's", user_folder, 1, ["thesis.txt"]),
+            ("result-like names, the user's content", users_summary, 1,
+             ["budget.csv", "summary.json"]),
             ("a file", lambda: open(self.path("data"), "w").close(), 1, None),
             ("an empty folder", lambda: os.makedirs(self.path("data")), 0,
              ["noisy.png", "overlay.png", "patchmap.png", "summary.json"]),

@@ -91,6 +91,8 @@ class ResultSets(ScratchFolder):
         place = os.path.join(self.dir, "scene")
         for name, content in (("a file of the user's", {"thesis.txt": b"mine"}),
                               ("a label-like file alone", {"data.csv": b"1,2\n"}),
+                              ("result names, the user's content",
+                               {"summary.json": b'{"my": "notes"}', "budget.csv": b"1\n"}),
                               ("a sub-folder", {"sub/noisy.png": b"x"})):
             with self.subTest(name):
                 for rel, data in content.items():
@@ -108,6 +110,13 @@ class ResultSets(ScratchFolder):
         os.makedirs(place)  # an empty folder is replaced
         self.make_set(10)
         self.assertEqual(sorted(os.listdir(place)), ["labels.csv", "noisy.png"])
+        # a set of other names replaces its own earlier commit
+        for value in (1, 2):
+            with ResultSet(self.dir, "custom") as rs:
+                rs.write_bytes("notes.txt", f"{value}\n".encode())
+                rs.commit()
+        with open(os.path.join(self.dir, "custom", "notes.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"2\n")
 
     def test_python_and_cli_agree_on_live_and_dead_staging_folders(self):
         # A live Python set (lock held) survives a CLI run into the folder.

@@ -32,6 +32,7 @@ folders and temporaries of this process and exit with status 130 / 143.
 import ctypes
 import errno
 import fcntl
+import json
 import os
 import platform
 import secrets
@@ -67,27 +68,38 @@ class ResultSetError(OSError):
     """A result set could not be written or put in place; the old set is untouched."""
 
 
-# The files of a result set. A folder in a set's place is replaced only when
-# it is empty or holds nothing but such files (label files .csv / .npy beside
-# one of the others): never a folder of the user's that happens to carry an
-# input's name.
+# A folder in a set's place is replaced only when it is empty, when it is an
+# earlier result set (a summary.json of this package's, with besides it only
+# the result pictures and label files), or, for a set's own commit, when it
+# holds nothing but files of the names the set writes: never a folder of the
+# user's that happens to carry an input's name.
 _RESULT_FILES = {"noisy.png", "patchmap.png", "overlay.png", "summary.json"}
 
 
-def is_result_folder(path):
-    """True when the folder at path may be replaced by a new result set."""
-    result_file = label_file = False
+def _own_summary(path):
+    """True for a summary.json of this package's (the command-line program's
+    and the Dask layer's both carry these keys)."""
+    try:
+        with open(path, "rb") as f:
+            summary = json.loads(f.read(1 << 20))
+    except (OSError, ValueError):
+        return False
+    return isinstance(summary, dict) and {"sigma", "sigma_estimated", "iterations"} <= summary.keys()
+
+
+def is_result_folder(path, own=()):
+    """True when the folder at path may be replaced by a new result set: it is
+    empty, an earlier result set, or holds only regular files named in own."""
+    names = []
     with os.scandir(path) as entries:
         for e in entries:
             if not e.is_file(follow_symlinks=False):
                 return False
-            if e.name in _RESULT_FILES:
-                result_file = True
-            elif e.name.lower().endswith((".csv", ".npy")):
-                label_file = True
-            else:
-                return False
-    return result_file or not label_file
+            names.append(e.name)
+    if not names or set(names) <= set(own):
+        return True
+    return (all(n in _RESULT_FILES or n.lower().endswith((".csv", ".npy")) for n in names)
+            and _own_summary(os.path.join(path, "summary.json")))
 
 
 def not_a_result_folder(path):
@@ -487,7 +499,7 @@ class ResultSet:
             had_set = os.path.lexists(self.place)
             if had_set and (os.path.islink(self.place) or not os.path.isdir(self.place)):
                 raise ResultSetError(errno.ENOTDIR, f"{self.place} is in the way: not a folder")
-            if had_set and not is_result_folder(self.place):
+            if had_set and not is_result_folder(self.place, own=self._files):
                 raise ResultSetError(errno.EEXIST, not_a_result_folder(self.place))
             with _registry_lock:
                 os.unlink(os.path.join(self.staging, ".lock"))
