@@ -204,7 +204,12 @@ class Interrupts(ScratchFolder):
                 self.assertEqual([r["file"] for r in rows], inputs)
                 statuses = [r["status"] for r in rows]
                 self.assertEqual(statuses[0], "ok")
-                self.assertIn("interrupted", statuses)
+                # The table agrees with the disk: a picture whose task was
+                # running may have put its set in place while the cluster closed.
+                for r in rows:
+                    stem = pd._files.stem_of(r["file"])
+                    self.assertEqual(r["status"] == "ok", os.path.isdir(os.path.join(out, stem)),
+                                     (r["file"], r["status"]))
                 done = len(inputs) - statuses.count("interrupted")
                 self.assertEqual(lines[-1], f"patchclass-dask: interrupted ({name}); {done} of 3 "
                                             f"pictures done (0 failed), their result sets kept "

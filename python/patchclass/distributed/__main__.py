@@ -16,6 +16,7 @@ import math
 import os
 import signal
 import sys
+import time
 
 
 class _Signals:
@@ -73,6 +74,25 @@ def _close(client):
         cluster.close()
 
 
+def _finished_meanwhile(out, summaries, since):
+    """Marks "ok" the interrupted rows whose whole set from that same input was
+    put in place by this run (written after `since`, a time.time()); returns
+    how many."""
+    from ._files import complete_set, stem_of
+    found = 0
+    for i, s in enumerate(summaries):
+        if s["status"] == "interrupted":
+            done = complete_set(out, s["input"])
+            try:
+                fresh = os.stat(os.path.join(out, stem_of(s["input"]), "summary.json")).st_mtime
+            except OSError:
+                continue
+            if done is not None and fresh >= since:
+                summaries[i] = dict(done, input=s["input"], status="ok")
+                found += 1
+    return found
+
+
 def _interrupted(name, out, summaries, table_error):
     """The one line saying what an interrupted run kept."""
     if summaries is None:
@@ -108,7 +128,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     from . import classify_files, connect
-    from ._files import Interrupted, check_output_folder, check_stems
+    from ._files import Interrupted, check_output_folder, check_stems, write_summary_csv
     from .._resultset import remove_leftovers
     try:
         check_stems(args.inputs)
@@ -125,6 +145,7 @@ def main(argv=None):
         print(f"patchclass-dask: {exc}", file=sys.stderr)
         return 1
     summaries = table_error = status = client = None
+    started = time.time()
     with _Signals() as signals:
         try:
             with signals.starting_cluster():
@@ -153,6 +174,16 @@ def main(argv=None):
             # The tasks that were running on a local cluster died with its
             # workers: their staging folders are free now.
             remove_leftovers(args.output_dir, ("summary.csv",))
+            # Tasks already running when the interrupt came may have put their
+            # sets in place while the cluster closed: the table says so.
+            if summaries is not None:
+                later = _finished_meanwhile(args.output_dir, summaries, started)
+                if later:
+                    try:
+                        write_summary_csv(args.output_dir, summaries)
+                        table_error = None
+                    except OSError as exc:
+                        table_error = str(exc)
             print(_interrupted(signals.name, args.output_dir, summaries, table_error),
                   file=sys.stderr)
             return 128 + getattr(signal, signals.name)
