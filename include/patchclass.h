@@ -12,7 +12,8 @@
  * process-wide (its thread count is set to 1; BLAS calls the host makes
  * meanwhile run on one thread too). When the last running call ends, the
  * count it found is restored, unless the host set another count meanwhile,
- * which then stays.
+ * which then stays (a count of 1 set meanwhile cannot be told from the
+ * library's own and is replaced by the one found).
  * Errors: a refused call returns NULL (or -1) and leaves a one-line message
  * for patchclass_last_error() on the calling thread.
  *
