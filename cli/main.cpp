@@ -110,13 +110,14 @@ void refuse_targets_among_results(const Options &opt, const std::vector<InputJob
   auto normal = [](const std::string &p) { return fs::absolute(p).lexically_normal(); };
   std::vector<fs::path> results;
   for (const InputJob &job : jobs)
-    for (const char *file : {"noisy.png", "patchmap.png", "overlay.png", "summary.json"}) {
+    for (const std::string &file : patchcli::kResultFiles) {
       results.push_back(normal((fs::path(opt.output_dir) / job.set / file).string()));
       if (jobs.size() == 1) results.push_back(normal((fs::path(opt.output_dir) / file).string()));
     }
   if (opt.legend.empty()) return;
+  const fs::path legend = normal(opt.legend);
   for (const fs::path &r : results)
-    if (normal(opt.legend) == r)
+    if (legend == r)
       throw UsageError("--legend " + opt.legend +
                        " would replace a result file of this run; give it another name");
 }
@@ -256,7 +257,7 @@ InputOutcome run_input(const Options &opt, const InputJob &job, const Streams &o
 
   // 3. Every result file, then the set put in place whole.
   const patchcli::FitOutcome fit = produce_results(opt, job, img, set, out);
-  std::vector<std::string> names = {"noisy.png", "patchmap.png", "overlay.png", "summary.json"};
+  std::vector<std::string> names = patchcli::kResultFiles;
   if (several && !opt.labels.empty()) {
     set.write_file(opt.labels,
                    patchcli::labels_file_content(opt.labels, fit.labels.data(), fit.rows, fit.cols));
@@ -303,16 +304,8 @@ int run(int argc, char **argv) {
   // With several inputs each set takes the place OUT/<stem>: a folder of the
   // user's there (or the inputs' own folder) is never replaced.
   if (jobs.size() > 1)
-    for (const InputJob &job : jobs) {
-      const fs::path place = fs::path(opt.output_dir) / job.set;
-      std::error_code ec;
-      const fs::file_status st = fs::symlink_status(place, ec);
-      if (st.type() == fs::file_type::not_found) continue;
-      if (st.type() != fs::file_type::directory)
-        throw UserError(job.dest_shown + " is in the way: it is not a folder; move it away");
-      if (!patchcli::is_result_folder(place.string()))
-        throw UserError(patchcli::not_a_result_folder(job.dest_shown));
-    }
+    for (const InputJob &job : jobs)
+      patchcli::check_replaceable((fs::path(opt.output_dir) / job.set).string(), job.dest_shown);
   // The legend first: it needs no input and proves its folder writable.
   std::unique_ptr<patchcli::StagedFile> legend_file;
   if (!opt.legend.empty()) {

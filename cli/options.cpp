@@ -9,6 +9,7 @@
 
 #include "output/image_limits.h"
 #include "patchclass.h"
+#include "pipeline/arguments.h"
 
 namespace patchcli {
 
@@ -44,9 +45,9 @@ void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
   } catch (const std::exception &) {
     used = 0;
   }
-  // the library also needs sigma^2 to be a normal number (sigma at least
-  // about 1.5e-154): refused here, before any file is read
-  if (used != text.size() || !(v > 0.0 && v <= 255.0) || !std::isnormal(v * v))
+  // the library's own rule (sigma^2 a normal number: sigma at least about
+  // 1.5e-154), applied here, before any file is read
+  if (used != text.size() || !(v <= 255.0) || !patchclass::sigma_usable(v))
     throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels (with sigma^2 a normal "
                      "number: sigma at least about 1.5e-154), got " + text);
   sigma_auto = false;

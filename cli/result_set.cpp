@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -217,8 +218,6 @@ bool is_own_summary(const std::string &path) {
          text.find("\"iterations\":") != std::string::npos;
 }
 
-}  // namespace
-
 bool is_result_folder(const std::string &path) {
   DIR *d = ::opendir(path.c_str());
   if (d == nullptr) return false;
@@ -228,10 +227,9 @@ bool is_result_folder(const std::string &path) {
     if (name == "." || name == "..") continue;
     empty = false;
     struct stat st;
-    const bool result_name = name == "noisy.png" || name == "patchmap.png" ||
-                             name == "overlay.png" || name == "summary.json" ||
-                             ends_with_ignoring_case(name, ".csv") ||
-                             ends_with_ignoring_case(name, ".npy");
+    const bool result_name =
+        std::find(kResultFiles.begin(), kResultFiles.end(), name) != kResultFiles.end() ||
+        ends_with_ignoring_case(name, ".csv") || ends_with_ignoring_case(name, ".npy");
     if (!result_name || ::lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       other = true;
       break;
@@ -241,9 +239,19 @@ bool is_result_folder(const std::string &path) {
   return empty || (!other && is_own_summary(path + "/summary.json"));
 }
 
-std::string not_a_result_folder(const std::string &shown) {
-  return shown + " exists and is not a result folder of patchclass (it holds other files or "
-                 "folders); move it away or choose another --output-dir";
+}  // namespace
+
+const std::vector<std::string> kResultFiles = {"noisy.png", "patchmap.png", "overlay.png",
+                                               "summary.json"};
+
+void check_replaceable(const std::string &place, const std::string &shown) {
+  struct stat st;
+  if (::lstat(place.c_str(), &st) != 0) return;  // nothing there
+  if (!S_ISDIR(st.st_mode))
+    throw UserError(shown + " is in the way: it is not a folder; move it away");
+  if (!is_result_folder(place))
+    throw UserError(shown + " exists and is not a result folder of patchclass (it holds other "
+                            "files or folders); move it away or choose another --output-dir");
 }
 
 void throw_unless_written(const patchclass::WriteResult &r, const std::string &shown) {
@@ -368,12 +376,9 @@ void ResultSet::commit(bool link_files) {
     // Files were synced by the checked writers; now their folder.
     sync_folder(staging_, shown_dir_);
 
+    check_replaceable(place_, shown(name_));
     struct stat st;
     const bool had_set = ::lstat(place_.c_str(), &st) == 0;
-    if (had_set && !S_ISDIR(st.st_mode))
-      throw UserError(shown(name_) + " is in the way: it is not a folder; move it away");
-    if (had_set && !is_result_folder(place_))
-      throw UserError(not_a_result_folder(shown(name_)));
     if (link_files)
       for (const auto &e : entries_) {
         struct stat ls;

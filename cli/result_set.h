@@ -37,13 +37,16 @@ void install_interrupt_cleanup();
 // many were removed. Never throws.
 int remove_leftovers(const std::string &dir, const std::vector<std::string> &targets = {});
 
-// True when the folder at `path` holds nothing a user may miss: it is empty,
-// or it is an earlier result set: a summary.json this program wrote, and
-// besides it only regular files noisy.png, patchmap.png, overlay.png and
-// label files .csv / .npy. Only such a folder is replaced by a new set.
-bool is_result_folder(const std::string &path);
-// The refusal for a folder that is in a result set's place but is not one.
-std::string not_a_result_folder(const std::string &shown);
+// The files of every result set, in the order a run writes them (a set of
+// several inputs may add its label file).
+extern const std::vector<std::string> kResultFiles;
+
+// Throws UserError unless nothing is at `place` or it is a folder holding
+// nothing a user may miss: empty, or an earlier result set (a summary.json
+// this program wrote, and besides it only regular files of kResultFiles and
+// label files .csv / .npy). Only such a folder is replaced by a new set.
+// `shown` names the place in the message.
+void check_replaceable(const std::string &place, const std::string &shown);
 
 // Throws UserError "could not write SHOWN: REASON" when the write failed.
 void throw_unless_written(const patchclass::WriteResult &r, const std::string &shown);

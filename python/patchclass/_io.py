@@ -80,13 +80,10 @@ def read_png(path, dtype=np.uint8):
     return arr.astype(np.float32)
 
 
-def write_png(path, array):
-    """Writes an (H, W) array as a gray PNG, or (H, W, C) with C = 1 ... 4 channels
-    (gray, gray + alpha, RGB, RGB + alpha), always 8 bits per sample.
-
-    uint8 arrays are written as they are; other integer and floating arrays
-    are rounded to the nearest integer (halves up) and clamped to 0 ... 255.
-    Raises ValueError for an unusable array and OSError when writing fails."""
+def png_encoder(array, shown):
+    """Checks array for write_png and returns encode(to): writes it as a PNG
+    straight into the path `to` (no temporary), raising OSError "cannot write
+    PNG file SHOWN: <reason>". Raises ValueError for an unusable array."""
     arr = np.asarray(array)
     if arr.dtype == np.bool_ or arr.dtype.kind not in "iuf":
         raise ValueError(f"array must hold real samples, got dtype {arr.dtype}")
@@ -113,7 +110,6 @@ def write_png(path, array):
             low = np.floor(v)
             rounded = low + (v - low >= 0.5)
         planar = np.ascontiguousarray(rounded, dtype=np.float32)
-    shown = os.fsdecode(path)
 
     def encode(to):
         ctypes.set_errno(0)
@@ -122,6 +118,18 @@ def write_png(path, array):
             reason = os.strerror(code) if code else "the PNG encoder failed"
             raise OSError(code or errno.EIO, f"cannot write PNG file {shown!r}: {reason}")
 
+    return encode
+
+
+def write_png(path, array):
+    """Writes an (H, W) array as a gray PNG, or (H, W, C) with C = 1 ... 4 channels
+    (gray, gray + alpha, RGB, RGB + alpha), always 8 bits per sample.
+
+    uint8 arrays are written as they are; other integer and floating arrays
+    are rounded to the nearest integer (halves up) and clamped to 0 ... 255.
+    Raises ValueError for an unusable array and OSError when writing fails."""
+    shown = os.fsdecode(path)
+    encode = png_encoder(array, shown)
     if shown == "-":  # standard output, as the codec does
         encode("-")
         return

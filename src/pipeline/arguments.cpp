@@ -15,9 +15,10 @@ std::string describe(double v) {
   return buf;
 }
 
+bool sigma_usable(double sigma) { return sigma > 0.0 && std::isnormal(sigma * sigma); }
+
 void check_sigma(double sigma, const char *who) {
-  const double sigma2 = sigma * sigma;
-  if (!std::isfinite(sigma) || !(sigma > 0.0) || !std::isnormal(sigma2) || !std::isfinite(sigma2))
+  if (!sigma_usable(sigma))
     throw Refusal(std::string(who) +
                   ": sigma must be finite and > 0 with a normal finite square, got " +
                   describe(sigma));

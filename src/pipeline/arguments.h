@@ -16,8 +16,10 @@ struct Refusal : std::runtime_error {
 // v with all the digits a double needs ("%.17g").
 std::string describe(double v);
 
-// The one sigma check: finite, > 0, with a normal finite square (the density
-// divides by sigma^2 and takes its logarithm). `who` starts the message.
+// The one sigma rule: finite, > 0, with a normal finite square (the density
+// divides by sigma^2 and takes its logarithm).
+bool sigma_usable(double sigma);
+// Throws Refusal unless sigma_usable(sigma). `who` starts the message.
 void check_sigma(double sigma, const char *who = "classify");
 
 // image non-null, patch 7, at least 7 x 7, iterations >= 1, sigma, pixel and

@@ -379,6 +379,21 @@ void refuse_unexplained(long long fallback, const Scale &y, double sigma, double
   throw std::invalid_argument(text);
 }
 
+// Pixel values near the limits of double precision overflow the squared
+// coefficients of the estimates: refused rather than returned as garbage.
+std::vector<double> refuse_overflowed(std::vector<double> out, const Scale &y) {
+  for (double v : out)
+    if (!std::isfinite(v)) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "patchclass_denoise: the estimate overflowed for pixel values up to %g; "
+                    "scale the picture to 0..255 first",
+                    y.largest);
+      throw std::invalid_argument(text);
+    }
+  return out;
+}
+
 }  // namespace
 
 std::vector<double> denoise_image(const double *image, int height, int width,
@@ -420,7 +435,7 @@ std::vector<double> denoise_image(const double *image, int height, int width,
   }
   if (!settings.wiener_pass) {
     correct_clipping(pilots[0], clip, settings.sigma);
-    return std::move(pilots[0].pixels);
+    return refuse_overflowed(std::move(pilots[0].pixels), noisy[0]);
   }
 
   // 3. Wiener shrinkage at every scale with that scale's fused pilot, then
@@ -441,7 +456,7 @@ std::vector<double> denoise_image(const double *image, int height, int width,
   fuse_scales(out, settings.sigma);
   // 4. the bias of noise cut off at the picture's clip levels
   correct_clipping(out[0], clip, settings.sigma);
-  return std::move(out[0].pixels);
+  return refuse_overflowed(std::move(out[0].pixels), noisy[0]);
 }
 
 }  // namespace patchclass

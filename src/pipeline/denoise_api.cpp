@@ -2,13 +2,9 @@
 // patchclass_fit refuses, with the same texts (through the shared argument
 // checks), returns NULL with a one-line message for patchclass_last_error()
 // on a refusal or failure, and prints nothing unless print_info is set.
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 #include "core/guarded_call.h"
@@ -44,19 +40,6 @@ extern "C" double *patchclass_denoise(const double *image, int height, int width
       s.message = [fn, user](const std::string &text) { fn(user, text.c_str()); };
     }
     const std::vector<double> out = denoise_image(image, height, width, s);
-    // Pixel values near the limits of double precision overflow the squared
-    // coefficients of the estimates: refuse rather than return garbage.
-    for (double v : out)
-      if (!std::isfinite(v)) {
-        double largest = 0.0;
-        for (size_t n = 0; n < out.size(); ++n) largest = std::max(largest, std::fabs(image[n]));
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "patchclass_denoise: the estimate overflowed for pixel values up to %g; "
-                      "scale the picture to 0..255 first",
-                      largest);
-        throw std::invalid_argument(text);
-      }
     double *result = static_cast<double *>(std::malloc(out.size() * sizeof(double)));
     if (result == nullptr) throw std::bad_alloc();
     std::memcpy(result, out.data(), out.size() * sizeof(double));

@@ -29,8 +29,7 @@ SigmaChoice resolve_sigma(const double *image, int height, int width, int iterat
   const double chosen = std::max(est.sigma, kAutoSigmaFloor);
   // The estimate scales with the picture: values near 1e154 and beyond give
   // a sigma whose square overflows.
-  const double square = chosen * chosen;
-  if (!std::isfinite(square) || !std::isnormal(square))
+  if (!sigma_usable(chosen))
     throw Refusal(std::string(who) + ": the noise estimate of the picture (sigma " +
                   describe(chosen) +
                   ") is out of range: its square is not a finite normal number; scale the "

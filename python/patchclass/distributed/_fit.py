@@ -14,8 +14,6 @@ Every task is a pure function of its inputs: a task recomputed after a worker
 was lost returns the same bytes.
 """
 
-import ctypes
-import errno
 import math
 import os
 import time
@@ -25,6 +23,7 @@ import numpy as np
 from .. import _image
 from .._capi import COMPONENTS, SIGMA_AUTO_FLOOR, library
 from .._fit import _check_iterations, _mixture_arrays
+from .._io import png_encoder
 from .._resultset import Temporary, remove_leftovers
 from . import _engine
 from ._files import naming_failures
@@ -225,12 +224,7 @@ def _reserved_memmap(path, shape):
 def _write_overview(temp, overview):
     """The overview picture in patchmap.png's colours, written into the
     Temporary `temp` (the file itself, so its lock stays with it)."""
-    rgb = np.ascontiguousarray(np.moveaxis(label_colours()[overview], -1, 0))
-    ctypes.set_errno(0)
-    if library().write_png_u8(os.fsencode(temp.path), rgb.ctypes.data, overview.shape[1],
-                              overview.shape[0], 3) != 0:
-        code = ctypes.get_errno() or errno.EIO
-        raise OSError(code, os.strerror(code))
+    png_encoder(label_colours()[overview], temp.target)(temp.path)
 
 
 def overview_path(output):
