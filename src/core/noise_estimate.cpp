@@ -284,10 +284,13 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
         touches |= (p[c] == lo) | (p[c] == hi);
       }
     }
-    for (int d = 0; d < kDim; ++d) {
-      if (d % kSide + 1 < kSide) s += (x[d + 1] - x[d]) * (x[d + 1] - x[d]);
-      if (d + kSide < kDim) s += (x[d + kSide] - x[d]) * (x[d + kSide] - x[d]);
-    }
+    // neighbour differences of the scaled values (their squares stay finite)
+    for (int r = 0; r < kSide; ++r)
+      for (int c = 0; c < kSide; ++c) {
+        const double *q = x + r * kSide + c;
+        if (c + 1 < kSide) s += (q[1] - q[0]) * (q[1] - q[0]);
+        if (r + 1 < kSide) s += (q[kSide] - q[0]) * (q[kSide] - q[0]);
+      }
     const double mean = sum / kDim;
     double *y = cand.values.data() + static_cast<size_t>(t) * kDim;
     for (int d = 0; d < kDim; ++d) y[d] = x[d] - mean;
