@@ -84,7 +84,7 @@ int run_denoise(int argc, char **argv) {
                                         PATCHCLASS_SIGMA_AUTO, "patchclass_denoise")
                   .sigma;
     } catch (const std::exception &e) {
-      throw UserError("cannot denoise " + shown + ": " + e.what());
+      throw UserError("cannot denoise " + shown + ": " + in_cli_terms(e.what()));
     }
     if (!opt.quiet) {
       std::printf("estimated sigma: %s gray levels\n", format_number(sigma).c_str());

@@ -33,7 +33,7 @@ FitOutcome fit_image(const FitRequest &req) {
   }
   std::unique_ptr<patchclass_result, ResultFree> result(
       patchclass_fit(req.gray->data(), req.height, req.width, &options));
-  if (!result) throw UserError(std::string("classification failed: ") + patchclass_last_error());
+  if (!result) throw UserError("classification failed: " + in_cli_terms(patchclass_last_error()));
 
   FitOutcome out;
   out.rows = result->rows;

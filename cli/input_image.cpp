@@ -8,6 +8,14 @@
 
 namespace patchcli {
 
+std::string in_cli_terms(std::string library_message) {
+  static const std::string advice = "give sigma explicitly";
+  const size_t at = library_message.find(advice);
+  if (at != std::string::npos)
+    library_message.replace(at, advice.size(), "give the noise level with --sigma S");
+  return library_message;
+}
+
 GrayImage read_gray_input(const std::string &path, const std::string &shown) {
   patchclass::DecodedImage decoded;
   try {

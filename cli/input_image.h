@@ -15,6 +15,10 @@ struct UserError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A library message in the program's terms: the library's refusal of an
+// estimated sigma says "give sigma explicitly", which here is --sigma S.
+std::string in_cli_terms(std::string library_message);
+
 // A gray image, row-major: pixel (r, c) at pixels[r * width + c].
 struct GrayImage {
   int width = 0;

@@ -478,6 +478,18 @@ class Summary(CliTestCase):
                                       binding_labels(img, sigma, 1))
 
 
+    def test_a_picture_too_small_to_measure_noise_on_asks_for_sigma(self):
+        # 30 x 40 pixels have 24 x 34 patch positions, fewer than the estimator
+        # needs; both commands say so in the program's terms and write nothing.
+        write_png(self.path("in.png"), scene(30, 40, noise=10.0))
+        before = all_files(self.dir)
+        for args in (["in.png", "--labels", "l.csv"], ["denoise", "in.png", "-o", "out.png"]):
+            with self.subTest(args[0]):
+                r = run_cli(args + ["--iterations", "1"], self.dir)
+                self.assert_one_error_line(r, 1, "(got 30 rows x 40 columns, e.g. 42 x 42 pixels "
+                                                 "is enough); give the noise level with --sigma S")
+                self.assertEqual(all_files(self.dir), before)
+
 class SeveralInputs(CliTestCase):
     def test_each_input_gets_its_folder_and_a_failure_does_not_stop_the_others(self):
         write_png(self.path("a.png"), scene(seed=1))

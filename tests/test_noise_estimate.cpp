@@ -191,9 +191,10 @@ TEST(NoiseEstimateApi, RefusesBadInputWithAMessage) {
       {"negative size", good.pixels.data(), -5, 64, "at least 7 x 7"},
       {"too few positions", good.pixels.data(), 10, 10, "16 patch positions"},
       {"too few for a few percent", good.pixels.data(), 41, 41,
-       "1225 patch positions of 7 x 7, at least 1296 are needed to measure noise (got 41 x 41 "
-       "pixels, e.g. 42 x 42 is enough)"},
-      {"too few, narrow", good.pixels.data(), 64, 26, "1160 patch positions"},
+       "1225 patch positions of 7 x 7, at least 1296 are needed to measure noise (got 41 rows x "
+       "41 columns, e.g. 42 x 42 pixels is enough)"},
+      {"too few, narrow", good.pixels.data(), 64, 26, "1160 patch positions of 7 x 7, at least 1296 "
+       "are needed to measure noise (got 64 rows x 26 columns"},
       {"NaN", with_nan.pixels.data(), 64, 64, "(row 3, column 5) is not finite"},
       {"infinity", with_inf.pixels.data(), 64, 64, "(row 60, column 1) is not finite"},
       {"constant", constant.pixels.data(), 64, 64, "constant (every pixel is 128)"},

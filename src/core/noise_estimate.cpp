@@ -196,9 +196,11 @@ double measuring_scale(double largest) {
   return std::abs(e) > kSafeExponent ? std::ldexp(1.0, std::min(-e, 1023)) : 1.0;
 }
 
+// "H rows x W columns": callers show sizes in either order, so the message
+// names its axes.
 std::string describe_size(int height, int width) {
   std::ostringstream s;
-  s << height << " x " << width;
+  s << height << " rows x " << width << " columns";
   return s.str();
 }
 
@@ -218,8 +220,8 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   if (R * C < kMinPositions) {
     out.error = "image has " + std::to_string(R * C) + " patch positions of 7 x 7, at least " +
                 std::to_string(kMinPositions) + " are needed to measure noise (got " +
-                describe_size(height, width) + " pixels, e.g. " +
-                describe_size(kMinSide, kMinSide) + " is enough)";
+                describe_size(height, width) + ", e.g. " + std::to_string(kMinSide) + " x " +
+                std::to_string(kMinSide) + " pixels is enough)";
     return out;
   }
 
