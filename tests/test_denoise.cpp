@@ -128,15 +128,20 @@ TEST(Denoise, SinglePatchPictureIsItsPosteriorMean) {
 }
 
 TEST(Denoise, NoiseFreeFlatPictureStaysFlat) {
-  for (double level : {0.0, 37.0, 255.0}) {
-    std::vector<double> img(40 * 52, level);
+  // Dark levels with a large sigma are the hard cases: a Wiener gain on the
+  // patch means would pull them toward 0 (10 at sigma 20 came out 9.25).
+  const struct { double level, sigma; } cases[] = {
+      {0.0, 5.0}, {37.0, 5.0}, {255.0, 5.0}, {10.0, 20.0}, {37.0, 50.0}, {17.0, 255.0},
+      {128.0, 1e4}};
+  for (const auto &c : cases) {
+    std::vector<double> img(40 * 52, c.level);
     DenoiseSettings s;
-    s.sigma = 5.0;
+    s.sigma = c.sigma;
     const std::vector<double> out = denoise_image(img.data(), 40, 52, s);
     double worst = 0.0;
-    for (double v : out) worst = std::max(worst, std::fabs(v - level));
-    std::printf("flat %g: largest change %.3g\n", level, worst);
-    EXPECT_LT(worst, 0.5) << "level " << level;  // still `level` after rounding
+    for (double v : out) worst = std::max(worst, std::fabs(v - c.level));
+    std::printf("flat %g at sigma %g: largest change %.3g\n", c.level, c.sigma, worst);
+    EXPECT_LT(worst, 1e-6) << "level " << c.level << ", sigma " << c.sigma;
   }
 }
 

@@ -196,6 +196,12 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
           // w = p^2 / (p^2 + a sigma^2) written as 1 / (1 + a sigma^2 / p^2), so that
           // coefficients whose square overflows get w = 1 instead of inf / inf
           Gain = (1.0 + noise / Cp.array().square()).inverse();
+          // The DC coefficient (7 x the patch's mean) keeps gain 1: the gain's
+          // zero-mean prior would pull every patch's mean toward 0, a flat
+          // picture at level v to v / (1 + sigma^2 / (49 v^2)) (dark pictures
+          // darker, anything black at a far too large sigma). The means' noise
+          // is left to the overlap averaging and the coarser scales.
+          Gain.row(0).setOnes();
           Cn.array() *= Gain.array();
           // patch weight 1 / max(sum of squared gains, 1): the inverse of the
           // estimate's noise variance in units of sigma^2
