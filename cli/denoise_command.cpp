@@ -119,7 +119,12 @@ int run_denoise(int argc, char **argv) {
           std::lround(std::min(65535.0, std::max(0.0, pixels.get()[i] * 257.0))));
     target.write_png(planar.data(), img.width, img.height, 1);
   } else {
-    const std::vector<float> planar(pixels.get(), pixels.get() + n);
+    // floor(v + 0.5), clamped, in double: through float a level such as
+    // 91.4999973 would become 91.5f and round up.
+    std::vector<unsigned char> planar(n);
+    for (size_t i = 0; i < n; ++i)
+      planar[i] = static_cast<unsigned char>(
+          std::min(255.0, std::max(0.0, std::floor(pixels.get()[i] + 0.5))));
     target.write_png(planar.data(), img.width, img.height, 1);
   }
   target.commit();

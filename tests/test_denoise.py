@@ -61,15 +61,19 @@ class PythonDenoise(unittest.TestCase):
 
 class CommandDenoise(CliTestCase):
     def test_8_bit_input_gives_the_binding_result_rounded(self):
-        img = scene()
-        Image.fromarray(img).save(self.path("in.png"))
-        r = run_cli(["denoise", "in.png", "--sigma", "15", "--iterations", "3", "-o", "out.png"],
-                    self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        out = np.asarray(Image.open(self.path("out.png")))
-        self.assertEqual(out.dtype, np.uint8)
-        want = np.clip(np.floor(patchclass.denoise(img, sigma=15, iterations=3) + 0.5), 0, 255)
-        self.assertEqual(np.abs(out.astype(float) - want).max(), 0.0)
+        # The second picture's result holds a level of 91.4999973, which
+        # rounds to 91 in double but would become 91.5 in float.
+        for img, iterations in ((scene(), 3), (scene(h=48, w=52, seed=1), 1)):
+            with self.subTest(shape=img.shape):
+                Image.fromarray(img).save(self.path("in.png"))
+                r = run_cli(["denoise", "in.png", "--sigma", "15", "--iterations",
+                             str(iterations), "-o", "out.png"], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = np.asarray(Image.open(self.path("out.png")))
+                self.assertEqual(out.dtype, np.uint8)
+                got = patchclass.denoise(img, sigma=15, iterations=iterations)
+                want = np.clip(np.floor(got + 0.5), 0, 255)
+                self.assertEqual(np.abs(out.astype(float) - want).max(), 0.0)
 
     def test_estimated_sigma_is_shown_and_used(self):
         img = scene(h=56, w=60)  # enough patch positions for the estimate
