@@ -557,6 +557,9 @@ TEST(DenoiseApi, RefusesBadInputWithAMessage) {
       {"not finite", nan_img.data(), 20, 20, 5, 10.0, "pixel (3, 4)"},
       {"negative sigma", img.data(), 20, 20, 5, -2.0, "sigma"},
       {"no iterations", img.data(), 20, 20, 0, 10.0, "iterations"},
+      // 3 x (iterations + 1) passes would overflow the progress report's int
+      {"too many iterations", img.data(), 20, 20, std::numeric_limits<int>::max(), 10.0,
+       "iterations must be at most 715827881"},
       {"overflowing values", huge.data(), 80, 72, 3, 10.0, "overflowed for pixel values up to 1e+308"},
   };
   for (const Case &c : cases) {

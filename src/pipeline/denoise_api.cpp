@@ -4,11 +4,13 @@
 // on a refusal or failure, and prints nothing unless print_info is set.
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
 #include "core/guarded_call.h"
 #include "patchclass.h"
+#include "pipeline/arguments.h"
 #include "pipeline/denoise.h"
 #include "pipeline/sigma_auto.h"
 
@@ -24,6 +26,12 @@ extern "C" double *patchclass_denoise(const double *image, int height, int width
     const SigmaChoice chosen =
         resolve_sigma(image, height, width, opt.iterations, opt.sigma, "patchclass_denoise");
     DenoiseSettings s;
+    // The progress report counts scales x (iterations + 1) passes in an int.
+    const long long most = std::numeric_limits<int>::max() / s.scales - 1;
+    if (opt.iterations > most)
+      throw Refusal("patchclass_denoise: iterations must be at most " + std::to_string(most) +
+                    " (the passes of all scales are counted in an int), got " +
+                    std::to_string(opt.iterations));
     s.iterations = opt.iterations;
     s.sigma = chosen.sigma;
     s.print_info = opt.print_info != 0;
