@@ -87,22 +87,6 @@ std::vector<InputJob> plan_inputs(const Options &opt) {
   return jobs;
 }
 
-// The folders this run created (outermost first). A run that fails removes
-// those still empty, so a refused input leaves nothing behind.
-std::vector<fs::path> &created_folders() {
-  static std::vector<fs::path> folders;
-  return folders;
-}
-
-void remove_created_empty_folders() {
-  auto &folders = created_folders();
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    std::error_code ec;
-    if (fs::is_empty(*it, ec) && !ec) fs::remove(*it, ec);  // only an empty folder
-  }
-  folders.clear();
-}
-
 // The --legend file must not be one of the run's result files: it would
 // replace the file the set has just put there. (A label file cannot be one:
 // its name ends in .csv or .npy.)
@@ -136,7 +120,7 @@ void make_folder(const fs::path &dir, const std::string &shown) {
   ec.clear();
   fs::create_directories(dir, ec);
   for (const fs::path &p : missing)
-    if (fs::is_directory(fs::symlink_status(p))) created_folders().push_back(p);
+    if (fs::is_directory(fs::symlink_status(p))) patchcli::note_created_folder(p.string());
   if (ec || !fs::is_directory(dir))
     throw UserError("cannot create output folder " + shown + ": " +
                     (ec ? ec.message() : std::string("a file of that name is in the way")));
@@ -376,7 +360,7 @@ int main(int argc, char **argv) {
   patchcli::install_interrupt_cleanup();
   try {
     const int status = with_stdout_checked(run(argc, argv));
-    if (status != 0) remove_created_empty_folders();
+    if (status != 0) patchcli::remove_created_folders();
     return status;
   } catch (const UsageError &e) {
     const bool denoise = argc >= 2 && std::strcmp(argv[1], "denoise") == 0;
@@ -391,6 +375,6 @@ int main(int argc, char **argv) {
   } catch (const std::exception &e) {
     std::cerr << "patchclass: error: " << e.what() << std::endl;
   }
-  remove_created_empty_folders();
+  patchcli::remove_created_folders();
   return 1;
 }

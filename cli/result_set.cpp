@@ -43,6 +43,7 @@ constexpr std::time_t kUnlockedGraceSeconds = 60;
 struct Cleanup {
   std::mutex mutex;
   std::vector<std::string> paths;
+  std::vector<std::string> created_folders;  // outermost first
 };
 
 Cleanup &cleanup() {
@@ -121,6 +122,27 @@ void unregister_cleanup(const std::string &path) {
 
 namespace {
 
+// rmdir removes a folder only while it is empty.
+void remove_created_folders_locked() {
+  auto &folders = cleanup().created_folders;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+  folders.clear();
+}
+
+}  // namespace
+
+void note_created_folder(const std::string &path) {
+  std::lock_guard<std::mutex> lock(cleanup().mutex);
+  cleanup().created_folders.push_back(path);
+}
+
+void remove_created_folders() {
+  std::lock_guard<std::mutex> lock(cleanup().mutex);
+  remove_created_folders_locked();
+}
+
+namespace {
+
 pthread_t interrupt_waiter;
 
 // Threads that a library started before main blocked the signals (OpenBLAS
@@ -144,6 +166,7 @@ void install_interrupt_cleanup() {
     {
       std::lock_guard<std::mutex> lock(cleanup().mutex);
       for (const auto &p : cleanup().paths) remove_tree(p);
+      remove_created_folders_locked();
       std::fprintf(stderr, "patchclass: interrupted (%s); unfinished results removed\n",
                    sig == SIGINT ? "SIGINT" : "SIGTERM");
       std::fflush(stderr);

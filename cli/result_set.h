@@ -28,6 +28,12 @@ namespace patchcli {
 // forwards the signal to the cleanup thread.
 void install_interrupt_cleanup();
 
+// The output folders this run created (call outermost first). A run that
+// fails (remove_created_folders) or is interrupted removes those still
+// empty, so a refused input leaves nothing behind.
+void note_created_folder(const std::string &path);
+void remove_created_folders();
+
 // Removes from folder `dir` the leftovers of runs that no longer exist:
 // staging folders .<name>.staging-XXXXXX whose .lock can be locked (or that
 // have no .lock and are older than a minute: a run that died before it made

@@ -87,23 +87,23 @@ class KeepingResults(CliTestCase):
 
 
 class Interrupts(CliTestCase):
-    def start_long_run(self, threads="1"):
+    def start_long_run(self, threads="1", out="out"):
         """A run that classifies for a long time; returns once its staged set
         and its labels' temporary file exist."""
         write_png(self.path("long.png"), scene(h=160, w=160))
         proc = subprocess.Popen([CLI, "long.png", "--sigma", "10", "--iterations", "1000",
-                                 "--quiet", "--output-dir", "out", "--labels", "labels.csv"],
+                                 "--quiet", "--output-dir", out, "--labels", "labels.csv"],
                                 cwd=self.dir, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True,
                                 env=dict(os.environ, OMP_NUM_THREADS=threads))
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            names = os.listdir(self.path("out")) if os.path.isdir(self.path("out")) else []
+            names = os.listdir(self.path(out)) if os.path.isdir(self.path(out)) else []
             staged = [n for n in names if ".staging-" in n
-                      and os.path.exists(self.path("out", n, ".lock"))]
+                      and os.path.exists(self.path(out, n, ".lock"))]
             temps = [n for n in os.listdir(self.dir) if n.startswith(".labels.csv.tmp-")]
             if staged and temps:
-                return proc, self.path("out", staged[0]), self.path(temps[0])
+                return proc, self.path(out, staged[0]), self.path(temps[0])
             time.sleep(0.02)
         proc.kill()
         self.fail("the long run never staged its results")
@@ -134,6 +134,14 @@ class Interrupts(CliTestCase):
                 after.pop("long.png")
                 self.assertEqual(after, before)
                 self.assertEqual(leftovers(self.dir), [])
+
+    def test_an_interrupted_run_removes_the_output_folders_it_created(self):
+        os.mkdir(self.path("kept"))
+        proc, _, _ = self.start_long_run(out="kept/new/deeper")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(os.listdir(self.path("kept")), [])  # the folder that was there stays
 
     def test_killed_runs_leftovers_go_with_the_next_run_and_live_ones_stay(self):
         write_png(self.path("in.png"), scene())
