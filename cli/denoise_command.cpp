@@ -46,6 +46,7 @@ int parse(int argc, char **argv, DenoiseOptions &opt) {
       ->required();
   app.add_option("-o,--output", opt.output, "the denoised picture, a .png file")->required();
   add_shared_options(app, opt);
+  app.footer(environment_help());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

@@ -56,6 +56,11 @@ void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
 
 }  // namespace
 
+std::string environment_help() {
+  return "Environment: PATCHCLASS_MAX_PIXELS caps width x height of a picture read (default " +
+         std::to_string(patchclass::kDefaultMaxPixels) + ").";
+}
+
 void add_shared_options(CLI::App &app, SharedOptions &opt) {
   opt.sigma_option = app.add_option("--sigma", opt.sigma_text,
                                     "noise standard deviation of the input in gray levels (0..255 "
@@ -132,8 +137,9 @@ int parse_options(int argc, char **argv, Options &opt) {
       "  patchclass photo.png --overlay-opacity 0.8 --colors jet\n"
       "  patchclass --legend legend.png\n"
       "Exit status: 0 success (every input), 1 failure (an input or an output failed),\n"
-      "2 usage error.\n"
-      "Denoising: patchclass denoise IN -o OUT.png [--sigma S] (see patchclass denoise --help).");
+      "2 usage error.\n" +
+      environment_help() +
+      "\nDenoising: patchclass denoise IN -o OUT.png [--sigma S] (see patchclass denoise --help).");
   if (auto *input = app.get_option("INPUT")) {
     labels->needs(input);
     noise->needs(input);

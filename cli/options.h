@@ -38,6 +38,9 @@ struct SharedOptions {
 // Adds the shared options to app, storing into opt.
 void add_shared_options(CLI::App &app, SharedOptions &opt);
 
+// The help's line on the environment settings both commands read.
+std::string environment_help();
+
 // After parsing: reads --sigma and checks the shared options and the
 // PATCHCLASS_MAX_PIXELS setting. Throws UsageError.
 void check_shared_options(SharedOptions &opt);

@@ -57,8 +57,11 @@ class OptionsAndExitStatus(CliTestCase):
         self.assertEqual(r.returncode, 0)
         for option in ["patchclass denoise", "INPUT", "--sigma", "--iterations", "--add-noise",
                        "--seed", "--output-dir", "--labels", "--threads", "--quiet", "--legend", "--help", "--version",
-                       "--colors", "--overlay-opacity"]:
+                       "--colors", "--overlay-opacity", "PATCHCLASS_MAX_PIXELS"]:
             self.assertIn(option, r.stdout, option)
+        # a bad setting's message points to the help, so both helps name it
+        r = run_cli(["denoise", "--help"], self.dir)
+        self.assertIn("PATCHCLASS_MAX_PIXELS caps width x height", r.stdout)
         self.assertEqual(all_files(self.dir), set())
 
     def test_usage_errors_exit_2_and_write_nothing(self):
