@@ -382,6 +382,21 @@ class LibraryRefusals(ScratchDir):
                 lib = patchclass._library()
                 self.assertEqual(lib.classify_last_error().decode(), str(cm.exception))
 
+    def test_refusals_relate_the_librarys_numbers_to_the_callers_scale(self):
+        # sigma 10 on a data range of 1e300 is 2.55e-297 on the library's
+        # 0..255 scale, which it refuses naming that number.
+        image = sample_image(48, 48)
+        for function in (patchclass.fit, patchclass.denoise):
+            with self.subTest(function=function.__name__):
+                with self.assertRaises(patchclass.PatchclassError) as cm:
+                    function(image, 10, 1, data_range=1e300)
+                message = str(cm.exception)
+                print(f"{function.__name__}: {message}")
+                self.assertTrue(message.startswith(patchclass._capi.last_error()), message)
+                self.assertIn("2.5499999999999997e-297 (the library sees the picture on the "
+                              "0..255 scale: values times 2.55e-298, data_range 1e+300, "
+                              "sigma 10 there 2.55e-297)", message)
+
     def test_last_error_of_direct_calls(self):
         lib = patchclass._library()
         img = np.ascontiguousarray(sample_image(8, 8))

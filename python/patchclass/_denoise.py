@@ -5,7 +5,7 @@ import ctypes
 import numpy as np
 
 from . import _capi, _image
-from ._fit import PatchclassError, _check_iterations
+from ._fit import _check_iterations, refusal
 
 
 def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None):
@@ -38,7 +38,7 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     ptr = lib.patchclass_denoise(arr.ctypes.data_as(_capi.c_double_p), h, w,
                                  ctypes.byref(options))
     if not ptr:
-        raise PatchclassError(_capi.last_error() or "patchclass_denoise refused the picture")
+        raise refusal("patchclass_denoise refused the picture", sigma, rng)
     try:
         out = np.ctypeslib.as_array(ptr, shape=(h * w,)).reshape(h, w).copy()
     finally:

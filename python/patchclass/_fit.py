@@ -19,6 +19,19 @@ class PatchclassError(RuntimeError):
     """The library refused or failed a call; the message is the library's own."""
 
 
+def refusal(default, sigma, rng):
+    """PatchclassError with the library's last message (default when it left
+    none). The library works on the 0..255 scale, so for another data range
+    the message says how the numbers it names relate to the caller's."""
+    message = _capi.last_error() or default
+    if rng != 255.0:
+        message += (f" (the library sees the picture on the 0..255 scale: values times "
+                    f"{255.0 / rng:g}, data_range {rng:g}"
+                    + ("" if sigma is None else f", sigma {sigma:g} there {sigma * 255.0 / rng:g}")
+                    + ")")
+    return PatchclassError(message)
+
+
 class FitResult:
     """The outcome of fit() on one image of H x W pixels (R = H - 6, C = W - 6).
 
@@ -118,7 +131,7 @@ def fit(image, sigma=None, iterations=5, *, data_range=None, channel_axis=None, 
     res_p = lib.patchclass_fit(gray.ctypes.data_as(_capi.c_double_p), h, w,
                                ctypes.byref(options))
     if not res_p:
-        raise PatchclassError(_capi.last_error() or "patchclass_fit failed without a message")
+        raise refusal("patchclass_fit failed without a message", sigma, rng)
     try:
         res = res_p.contents
         rows, cols = res.rows, res.cols
