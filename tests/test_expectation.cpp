@@ -79,7 +79,8 @@ void reference_estep(const Grid &patches, const Mixture &mix, int D, int q, doub
         if (p[k] > p[label]) label = k;
       const double t = p.sum();
       VectorXd &r = resp[static_cast<size_t>(i) * patches.C + j];
-      if (t == 0.0 || std::isinf(t)) {
+      // a sum that is 0, infinite or NaN falls back to the last component
+      if (!(std::isfinite(t) && t != 0.0)) {
         r = VectorXd::Zero(K);
         r[K - 1] = 1.0;
         label = K - 1;

@@ -113,23 +113,27 @@ TEST(ReadConfig, LoadingsAreTheClosedFormPpcaFit) {
   }
 }
 
-// With as many factors as dimensions: sigma^2 = 0 and W = U diag(sqrt(lambda))
-// reproduces the matrix, W W^T = C.
+// With as many factors as dimensions (q = D): sigma^2 = 0 and
+// W = U diag(sqrt(lambda)) reproduces the table covariance, W W^T = C, for
+// every ordinary component.
 TEST(ReadConfig, FullRankFitReproducesTheCovariance) {
-  constexpr int d = 5;
-  Eigen::MatrixXd C = random_psd(d, d + 2, 7);
-  const int n = ret_num_factors(d, d, 0, 3);  // ordinary component, q = D
-  ASSERT_EQ(n, d);
-  Eigen::MatrixXd U;
-  Eigen::VectorXd lambda;
-  deduce_eigens(C, d, d, 0, 3, 0.0, false, false, U, lambda);
-  const double sigma2 = d - n > 0 ? lambda.tail(d - n).sum() / (d - n) : 0.0;
-  EXPECT_EQ(sigma2, 0.0);
-  Eigen::MatrixXd W(d, n);
-  for (int i = 0; i < n; ++i) W.col(i) = U.col(i) * std::sqrt(lambda[i] - sigma2);
-  const double err = (W * W.transpose() - C).cwiseAbs().maxCoeff();
-  std::printf("full rank: |W W^T - C| = %.2e (|C| %.3g)\n", err, C.cwiseAbs().maxCoeff());
-  EXPECT_LE(err, 1e-12 * C.cwiseAbs().maxCoeff());
+  testsupport::CaptureFd out(1);
+  patchclass::Mixture owner;  // frees the arrays
+  read_config(D, D, K, owner.prior_array(), owner.mu_array(), owner.W_array());
+  out.text();
+  const Eigen::MatrixXd *W = owner.W_array();
+  double worst = 0.0;
+  for (int k = 0; k < K - 2; ++k) {
+    ASSERT_EQ(W[k].cols(), D) << "component " << k;
+    const Eigen::MatrixXd C =
+        Eigen::Map<const Eigen::MatrixXd>(DataProvider::cov_07 + 2401 * k, D, D);
+    const double err = (W[k] * W[k].transpose() - C).cwiseAbs().maxCoeff() /
+                       C.cwiseAbs().maxCoeff();
+    worst = std::max(worst, err);
+    EXPECT_LE(err, 1e-12) << "component " << k;
+  }
+  std::printf("full rank: largest |W W^T - C| / |C| over the ordinary components %.2e\n",
+              worst);
 }
 
 TEST(ReadConfig, PrintsTheMessageLineOncePerCall) {
