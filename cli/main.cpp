@@ -91,19 +91,15 @@ std::vector<InputJob> plan_inputs(const Options &opt) {
 // replace the file the set has just put there. (A label file cannot be one:
 // its name ends in .csv or .npy.)
 void refuse_targets_among_results(const Options &opt, const std::vector<InputJob> &jobs) {
-  auto normal = [](const std::string &p) { return fs::absolute(p).lexically_normal(); };
-  std::vector<fs::path> results;
-  for (const InputJob &job : jobs)
-    for (const std::string &file : patchcli::kResultFiles) {
-      results.push_back(normal((fs::path(opt.output_dir) / job.set / file).string()));
-      if (jobs.size() == 1) results.push_back(normal((fs::path(opt.output_dir) / file).string()));
-    }
   if (opt.legend.empty()) return;
+  auto normal = [](const fs::path &p) { return fs::absolute(p).lexically_normal(); };
   const fs::path legend = normal(opt.legend);
-  for (const fs::path &r : results)
-    if (legend == r)
-      throw UsageError("--legend " + opt.legend +
-                       " would replace a result file of this run; give it another name");
+  for (const InputJob &job : jobs)
+    for (const std::string &file : patchcli::kResultFiles)
+      if (legend == normal(fs::path(opt.output_dir) / job.set / file) ||
+          (jobs.size() == 1 && legend == normal(fs::path(opt.output_dir) / file)))
+        throw UsageError("--legend " + opt.legend +
+                         " would replace a result file of this run; give it another name");
 }
 
 void make_folder(const fs::path &dir, const std::string &shown) {

@@ -102,9 +102,20 @@ def is_result_folder(path, own=()):
             and _own_summary(os.path.join(path, "summary.json")))
 
 
-def not_a_result_folder(path):
-    return (f"{path} exists and is not a result folder of patchclass (it holds other files "
-            "or folders); move it away or choose another output folder")
+def place_refusal(place, own=()):
+    """None when a set may take `place` (nothing there, or a folder that
+    is_result_folder(place, own) accepts), else the ResultSetError to raise:
+    a file or link in the way, or a folder of the user's."""
+    if not os.path.lexists(place):
+        return None
+    if os.path.islink(place) or not os.path.isdir(place):
+        return ResultSetError(errno.ENOTDIR, f"{place} is in the way: not a folder")
+    if not is_result_folder(place, own):
+        return ResultSetError(errno.EEXIST,
+                              f"{place} exists and is not a result folder of patchclass (it holds "
+                              "other files or folders); move it away or choose another output "
+                              "folder")
+    return None
 
 
 def _renameat2(src, dst, flags):
@@ -496,11 +507,10 @@ class ResultSet:
         try:
             self._check_complete()
             _sync_folder(self.staging)
+            refusal = place_refusal(self.place, own=self._files)
+            if refusal is not None:
+                raise refusal
             had_set = os.path.lexists(self.place)
-            if had_set and (os.path.islink(self.place) or not os.path.isdir(self.place)):
-                raise ResultSetError(errno.ENOTDIR, f"{self.place} is in the way: not a folder")
-            if had_set and not is_result_folder(self.place, own=self._files):
-                raise ResultSetError(errno.EEXIST, not_a_result_folder(self.place))
             with _registry_lock:
                 os.unlink(os.path.join(self.staging, ".lock"))
                 if os.environ.get("PATCHCLASS_TEST_FAIL_RENAME") == "1":

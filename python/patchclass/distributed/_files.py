@@ -295,7 +295,7 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
     iterations = _check_iterations(iterations)
     sigma = _image.check_sigma(sigma)
     check_output_folder(output_dir)
-    from .._resultset import is_result_folder, not_a_result_folder, remove_leftovers
+    from .._resultset import place_refusal, remove_leftovers
     summaries = [None] * len(paths)
     bar = None
     try:
@@ -303,13 +303,11 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
         remove_leftovers(output_dir, ("summary.csv",))
         todo = []
         for i, p in enumerate(paths):
-            place = os.path.join(os.fspath(output_dir), stem_of(p))
-            if os.path.lexists(place) and (os.path.islink(place) or not os.path.isdir(place)
-                                           or not is_result_folder(place)):
-                # a folder (or file) of the user's carries this input's name:
-                # refused before any work, and left as it is
-                summaries[i] = {"input": p, "status": "failed",
-                                "message": not_a_result_folder(place)}
+            # a folder (or file) of the user's carries this input's name:
+            # refused before any work, and left as it is
+            refusal = place_refusal(os.path.join(os.fspath(output_dir), stem_of(p)))
+            if refusal is not None:
+                summaries[i] = {"input": p, "status": "failed", "message": refusal.strerror}
                 continue
             done = complete_set(output_dir, p) if resume else None
             if done is not None:
