@@ -196,6 +196,41 @@ double measuring_scale(double largest) {
   return std::abs(e) > kSafeExponent ? std::ldexp(1.0, std::min(-e, 1023)) : 1.0;
 }
 
+// One sampled patch (top-left pixel at `top`, rows `width` apart): its
+// values times `scale` less their mean into y (D), whether it touches the
+// extremes lo / hi, and its texture strength (returned): the neighbour
+// differences of the scaled values, each position's right then lower
+// difference in row order. Unscaled pictures (the usual case) take the
+// differences straight from the picture in the same loop.
+template <bool Scaled>
+double measure_patch(const double *top, int width, double scale, double lo, double hi, double *y,
+                     bool &touches) {
+  double x[kDim];
+  double s = 0.0, sum = 0.0;
+  touches = false;
+  for (int r = 0; r < kSide; ++r) {
+    const double *p = top + static_cast<size_t>(r) * width;
+    for (int c = 0; c < kSide; ++c) {
+      sum += x[r * kSide + c] = Scaled ? p[c] * scale : p[c];
+      touches |= (p[c] == lo) | (p[c] == hi);
+      if (!Scaled) {
+        if (c + 1 < kSide) s += (p[c + 1] - p[c]) * (p[c + 1] - p[c]);
+        if (r + 1 < kSide) s += (p[c + width] - p[c]) * (p[c + width] - p[c]);
+      }
+    }
+  }
+  if (Scaled)  // the scaled values' squares stay finite
+    for (int r = 0; r < kSide; ++r)
+      for (int c = 0; c < kSide; ++c) {
+        const double *q = x + r * kSide + c;
+        if (c + 1 < kSide) s += (q[1] - q[0]) * (q[1] - q[0]);
+        if (r + 1 < kSide) s += (q[kSide] - q[0]) * (q[kSide] - q[0]);
+      }
+  const double mean = sum / kDim;
+  for (int d = 0; d < kDim; ++d) y[d] = x[d] - mean;
+  return s;
+}
+
 // "H rows x W columns": callers show sizes in either order, so the message
 // names its axes.
 std::string describe_size(int height, int width) {
@@ -276,27 +311,10 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
 #pragma omp parallel for schedule(static) num_threads(team_for(sampled, 16384))
   for (long long t = 0; t < sampled; ++t) {
     const double *top = image + static_cast<size_t>((t / cols) * step) * width + (t % cols) * step;
-    double x[kDim];
-    double s = 0.0, sum = 0.0;
-    bool touches = false;
-    for (int r = 0; r < kSide; ++r) {
-      const double *p = top + static_cast<size_t>(r) * width;
-      for (int c = 0; c < kSide; ++c) {
-        sum += x[r * kSide + c] = p[c] * scale;
-        touches |= (p[c] == lo) | (p[c] == hi);
-      }
-    }
-    // neighbour differences of the scaled values (their squares stay finite)
-    for (int r = 0; r < kSide; ++r)
-      for (int c = 0; c < kSide; ++c) {
-        const double *q = x + r * kSide + c;
-        if (c + 1 < kSide) s += (q[1] - q[0]) * (q[1] - q[0]);
-        if (r + 1 < kSide) s += (q[kSide] - q[0]) * (q[kSide] - q[0]);
-      }
-    const double mean = sum / kDim;
     double *y = cand.values.data() + static_cast<size_t>(t) * kDim;
-    for (int d = 0; d < kDim; ++d) y[d] = x[d] - mean;
-    cand.xi[t] = s;
+    bool touches;
+    cand.xi[t] = scale == 1.0 ? measure_patch<false>(top, width, 1.0, lo, hi, y, touches)
+                              : measure_patch<true>(top, width, scale, lo, hi, y, touches);
     clipped[t] = touches;
   }
   long long unclipped = 0;
