@@ -89,12 +89,20 @@ TEST(NoiseEstimate, SmallestAcceptedPictureIsWithinAFewPercent) {
 
 TEST(NoiseEstimate, RoundingNoiseIsNotCountedOnWholeNumberPictures) {
   // At sigma = 1 the rounding adds 1/12 to the variance: sqrt(1 + 1/12) is
-  // 4 % above 1. The estimate must be the Gaussian part.
+  // 4 % above 1. The estimate must be the Gaussian part, for whole levels
+  // at any magnitude; the same levels moved by half a level are not whole,
+  // and keep the rounding noise as part of their noise.
   const Image im = noisy(make(512, 512, smooth), 1.0, 7, true);
-  const double got = estimate(im);
-  std::printf("8-bit sigma 1: estimate %.4f (with rounding noise it would be %.4f)\n", got,
-              std::sqrt(1.0 + 1.0 / 12.0));
-  EXPECT_NEAR(got, 1.0, 0.02);
+  const double with_rounding = std::sqrt(1.0 + 1.0 / 12.0);
+  struct Case { double offset, expected; };
+  for (const Case k : {Case{0.0, 1.0}, Case{std::ldexp(1.0, 40), 1.0}, Case{-std::ldexp(1.0, 53), 1.0},
+                       Case{0.5, with_rounding}, Case{std::ldexp(1.0, 40) + 0.5, with_rounding}}) {
+    Image moved = im;
+    for (double &v : moved.pixels) v += k.offset;
+    const double got = estimate(moved);
+    std::printf("8-bit sigma 1 moved by %.1f: estimate %.4f (expected %.4f)\n", k.offset, got, k.expected);
+    EXPECT_NEAR(got, k.expected, 0.02) << "offset " << k.offset;
+  }
 }
 
 TEST(NoiseEstimate, ClippedNoiseReportsTheSigmaAddedBeforeClipping) {

@@ -39,6 +39,26 @@ void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const Con
 #endif
 }
 
+void syrk(const ConstMatrixRef &A, MatrixRef C) {
+  const Eigen::Index m = A.rows(), k = A.cols();
+  if (m == 0) return;
+  if (k == 0) {
+    C.setZero();
+    return;
+  }
+#ifdef PATCHCLASS_GEMM_EIGEN
+  C.setZero();
+  C.selfadjointView<Eigen::Lower>().rankUpdate(A);
+#else
+  cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<blasint>(m),
+              static_cast<blasint>(k), 1.0, A.data(), static_cast<blasint>(A.outerStride()), 0.0,
+              C.data(), static_cast<blasint>(C.outerStride()));
+#endif
+  // Mirror the lower triangle into the upper one.
+  for (Eigen::Index j = 1; j < m; ++j)
+    for (Eigen::Index i = 0; i < j; ++i) C(i, j) = C(j, i);
+}
+
 #ifdef PATCHCLASS_GEMM_EIGEN
 BlasOneThread::BlasOneThread() {}
 BlasOneThread::~BlasOneThread() {}

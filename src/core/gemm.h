@@ -23,6 +23,10 @@ using ConstMatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
 void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const ConstMatrixRef &B,
           double beta, MatrixRef C);
 
+// C (m x m) = A A^T for A (m x k), both triangles filled: half the work of
+// gemm(false, A, true, A, 0, C).
+void syrk(const ConstMatrixRef &A, MatrixRef C);
+
 // For its lifetime the BLAS runs every call on the calling thread only.
 class BlasOneThread {
  public:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -120,36 +121,40 @@ double noise_variance_from_eigenvalues(Eigen::VectorXd lambda) {
 }
 
 // Sampled patches: mean-removed values (D doubles each, patch t at
-// values[t * D]) and texture strengths.
+// values[t * D], written in position order by the sampling pass) and texture
+// strengths.
 struct Candidates {
   std::vector<double> values;  // sampled x D
-  std::vector<double> xi;     // sampled
+  std::vector<double> xi;      // sampled
 };
 
 // Prefix covariances of candidates taken in a fixed order (`order`): block b
-// holds the sums of patches order[b*kBlock .. (b+1)*kBlock - 1]; blocks are
-// computed on demand, in parallel, each from its own patches only, so the
-// sums do not depend on the number of threads.
+// holds the values and sums of patches order[b*kBlock .. (b+1)*kBlock - 1];
+// blocks are computed on demand, in parallel, each from its own patches
+// only, so the sums do not depend on the number of threads. A block's values
+// are gathered when it is first needed and kept while it is the partial
+// block of the prefixes asked for (the selection rounds ask for prefixes
+// that end in the same block more than once), freed once it is summed whole.
 class PrefixCovariance {
  public:
   PrefixCovariance(const Candidates &cand, const std::vector<int> &order)
-      : cand_(cand), order_(order) {}
+      : cand_(cand), order_(order), blocks_((order.size() + kBlock - 1) / kBlock) {}
 
-  // Covariance (D x D) of the first n patches of the order.
+  // Covariance (D x D) of the first n patches of the order (0 < n <= size).
   Eigen::MatrixXd covariance(long long n) {
     const BlasOneThread one_thread;
     const long long full = n / kBlock;
-    ensure_blocks(full);
+    ensure_sums(full);
     Eigen::MatrixXd S = Eigen::MatrixXd::Zero(kDim, kDim);
     Eigen::VectorXd m = Eigen::VectorXd::Zero(kDim);
     for (long long b = 0; b < full; ++b) {  // fixed order of addition
-      S += block_S_[b];
-      m += block_m_[b];
+      S += blocks_[b].S;
+      m += blocks_[b].m;
     }
     if (n > full * kBlock) {
       Eigen::MatrixXd Sp;
       Eigen::VectorXd mp;
-      block_sums(full * kBlock, n, Sp, mp);
+      sums(full, n - full * kBlock, Sp, mp);
       S += Sp;
       m += mp;
     }
@@ -160,32 +165,53 @@ class PrefixCovariance {
   }
 
  private:
-  void ensure_blocks(long long count) {
-    const long long have = static_cast<long long>(block_S_.size());
-    if (count <= have) return;
-    block_S_.resize(count);
-    block_m_.resize(count);
-#pragma omp parallel for schedule(static) num_threads(team_for(count - have, 16))
-    for (long long b = have; b < count; ++b)
-      block_sums(b * kBlock, (b + 1) * kBlock, block_S_[b], block_m_[b]);
+  struct Block {
+    Eigen::MatrixXd X;  // D x (patches in the block), empty when not gathered
+    Eigen::MatrixXd S;  // D x D, sum of y y^T over the whole block
+    Eigen::VectorXd m;  // D, sum of y
+    bool summed = false;
+  };
+
+  void ensure_sums(long long count) {
+    long long have = 0;
+    while (have < count && blocks_[have].summed) ++have;
+    if (have == count) return;
+#pragma omp parallel for schedule(static) num_threads(team_for(count - have, 8))
+    for (long long b = have; b < count; ++b) {
+      if (blocks_[b].summed) continue;
+      sums(b, kBlock, blocks_[b].S, blocks_[b].m);
+      blocks_[b].summed = true;
+      blocks_[b].X = Eigen::MatrixXd();  // a later partial use gathers it again
+    }
   }
 
-  // S = sum y y^T, m = sum y over patches order[begin .. end-1]; the
-  // product runs on the BLAS (one thread per call, see gemm.h).
-  void block_sums(long long begin, long long end, Eigen::MatrixXd &S, Eigen::VectorXd &m) const {
-    Eigen::MatrixXd X(kDim, end - begin);  // D x n_block
-    for (long long t = begin; t < end; ++t)
-      std::copy_n(cand_.values.data() + static_cast<size_t>(order_[t]) * kDim, kDim,
-                  X.col(t - begin).data());
+  // Block b's values y (mean-removed patches), in the order's sequence.
+  const Eigen::MatrixXd &values(long long b) {
+    Block &block = blocks_[b];
+    if (block.X.size() == 0) {
+      const long long begin = b * kBlock;
+      const long long end = std::min<long long>(begin + kBlock, static_cast<long long>(order_.size()));
+      block.X.resize(kDim, end - begin);
+      for (long long t = begin; t < end; ++t)
+        std::copy_n(cand_.values.data() + static_cast<size_t>(order_[t]) * kDim, kDim,
+                    block.X.col(t - begin).data());
+    }
+    return block.X;
+  }
+
+  // S = sum y y^T, m = sum y over the first `count` patches of block b; the
+  // product runs on the BLAS (one thread per call, see gemm.h), as a
+  // symmetric rank-k update.
+  void sums(long long b, long long count, Eigen::MatrixXd &S, Eigen::VectorXd &m) {
+    const auto X = values(b).leftCols(count);  // D x count
     S.resize(kDim, kDim);
-    gemm(false, X, true, X, 0.0, S);
+    syrk(X, S);
     m = X.rowwise().sum();
   }
 
   const Candidates &cand_;
   const std::vector<int> &order_;
-  std::vector<Eigen::MatrixXd> block_S_;
-  std::vector<Eigen::VectorXd> block_m_;
+  std::vector<Block> blocks_;
 };
 
 // The exact power of two the picture's values are multiplied by before
@@ -231,6 +257,53 @@ double measure_patch(const double *top, int width, double scale, double lo, doub
   return s;
 }
 
+// (strength, position) pairs sorted by strength, ties by position, for
+// strengths >= 0 (sums of squares): a stable least-significant-digit radix
+// sort on the doubles' bit patterns, which order like the values for
+// non-negative doubles. Input in position order, so ties keep it. Digits of
+// 11 bits; a digit that all keys share is skipped. Several times faster
+// than a comparison sort on the tens of thousands of candidates.
+void sort_by_strength(std::vector<std::pair<double, int>> &items) {
+  constexpr int kDigitBits = 11, kBuckets = 1 << kDigitBits;
+  constexpr int kDigits = (64 + kDigitBits - 1) / kDigitBits;
+  const size_t n = items.size();
+  auto key = [](double v) {
+    std::uint64_t k;
+    std::memcpy(&k, &v, sizeof k);
+    return k;
+  };
+  std::vector<std::uint32_t> count(static_cast<size_t>(kDigits) * kBuckets, 0);
+  for (const auto &it : items) {
+    const std::uint64_t k = key(it.first);
+    for (int d = 0; d < kDigits; ++d) ++count[d * kBuckets + ((k >> (d * kDigitBits)) & (kBuckets - 1))];
+  }
+  std::vector<std::pair<double, int>> other(n);
+  for (int d = 0; d < kDigits; ++d) {
+    std::uint32_t *c = count.data() + static_cast<size_t>(d) * kBuckets;
+    if (n == 0 || c[(key(items[0].first) >> (d * kDigitBits)) & (kBuckets - 1)] == n) continue;
+    std::uint32_t start = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+      const std::uint32_t here = c[b];
+      c[b] = start;
+      start += here;
+    }
+    for (const auto &it : items) other[c[(key(it.first) >> (d * kDigitBits)) & (kBuckets - 1)]++] = it;
+    items.swap(other);
+  }
+}
+
+// |v - nearest whole number| for finite v. Adding and subtracting 2^52 rounds
+// a magnitude below 2^52 to a whole number in the current rounding mode, as
+// std::nearbyint does, without its library call (a third of the pixel
+// pass's time); every double from 2^52 up is whole.
+double distance_to_whole(double v) {
+  constexpr double kTwo52 = 4503599627370496.0;  // 2^52
+  const double a = std::fabs(v);
+  if (!(a < kTwo52)) return 0.0;
+  const double whole = (a + kTwo52) - kTwo52;
+  return std::fabs(a - whole);
+}
+
 // "H rows x W columns": callers show sizes in either order, so the message
 // names its axes.
 std::string describe_size(int height, int width) {
@@ -265,7 +338,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   long long first_bad = pixels;
   double lo = INFINITY, hi = -INFINITY;
   int fractional = 0;
-#pragma omp parallel for schedule(static) num_threads(team_for(pixels, 1 << 20)) reduction(min : first_bad, lo) reduction(max : hi) \
+#pragma omp parallel for schedule(static) num_threads(team_for(pixels, 1 << 18)) reduction(min : first_bad, lo) reduction(max : hi) \
     reduction(| : fractional)
   for (long long t = 0; t < pixels; ++t) {
     const double v = image[t];
@@ -276,7 +349,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     // Whole gray levels, allowing for a scale round trip (k / 255 * 255).
-    fractional |= std::fabs(v - std::nearbyint(v)) > kWholeLevelTolerance;
+    fractional |= distance_to_whole(v) > kWholeLevelTolerance;
   }
   if (first_bad < pixels) {
     std::ostringstream s;
@@ -308,7 +381,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   cand.values.resize(static_cast<size_t>(sampled) * kDim);
   cand.xi.resize(sampled);
   std::vector<char> clipped(sampled);
-#pragma omp parallel for schedule(static) num_threads(team_for(sampled, 16384))
+#pragma omp parallel for schedule(static) num_threads(team_for(sampled, 4096))
   for (long long t = 0; t < sampled; ++t) {
     const double *top = image + static_cast<size_t>((t / cols) * step) * width + (t % cols) * step;
     double *y = cand.values.data() + static_cast<size_t>(t) * kDim;
@@ -327,7 +400,7 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   ranked.reserve(skip_clipped ? unclipped : sampled);
   for (long long t = 0; t < sampled; ++t)
     if (!(skip_clipped && clipped[t])) ranked.emplace_back(cand.xi[t], static_cast<int>(t));
-  std::sort(ranked.begin(), ranked.end());
+  sort_by_strength(ranked);
   const long long n = static_cast<long long>(ranked.size());
   out.candidates = n;
 
