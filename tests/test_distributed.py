@@ -432,6 +432,29 @@ class ManyPictures(ScratchFolder):
             pd.classify_files([pic], out, sigma=float("inf"), progress=False)
         self.assertFalse(os.path.exists(out))
 
+    def test_a_picture_too_small_to_measure_names_the_option(self):
+        # 30 x 40 pixels (816 patch positions) is below the noise estimator's
+        # minimum: without --sigma the picture fails with the advice in the
+        # program's terms; summary.csv keeps the library's message.
+        from patchclass.distributed.__main__ import main
+        patchclass.write_png(self.path("pic.png"), picture(30, 40, seed=33))
+        out = self.path("out")
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            status = main([self.path("pic.png"), "--scheduler", "local:1", "--output-dir", out,
+                           "--quiet"])
+        print(err.getvalue().strip())
+        self.assertEqual(status, 1)
+        self.assertIn("sigma cannot be estimated", err.getvalue())
+        self.assertIn("; give the noise level with --sigma S\n", err.getvalue())
+        self.assertNotIn("give sigma explicitly", err.getvalue())
+        with open(os.path.join(out, "summary.csv"), encoding="utf-8") as f:
+            [row] = csv.DictReader(f)
+        self.assertTrue(row["message"].endswith("; give sigma explicitly"), row["message"])
+        # The tiled fit's own refusal ends in the API's "give sigma=".
+        from patchclass.distributed.__main__ import _in_cli_terms
+        self.assertEqual(_in_cli_terms("refused every sampled tile); give sigma="),
+                         "refused every sampled tile); give the noise level with --sigma S")
+
     def test_output_folder_that_cannot_be_written(self):
         # Proved writable before any task runs (then the only line is the
         # error: no progress line, no cluster's warnings); a failed write

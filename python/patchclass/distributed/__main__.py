@@ -93,6 +93,16 @@ def _finished_meanwhile(out, summaries, since):
     return found
 
 
+def _in_cli_terms(message):
+    """A library or API message in this program's words: their advice "give
+    sigma explicitly" (the C library) or "give sigma=" (the tiled fit) is the
+    --sigma option here. summary.csv keeps the message as the API gives it."""
+    for advice in ("give sigma explicitly", "give sigma="):
+        if message.endswith(advice):
+            return message[:-len(advice)] + "give the noise level with --sigma S"
+    return message
+
+
 def _interrupted(name, out, summaries, table_error):
     """The one line saying what an interrupted run kept."""
     if summaries is None:
@@ -191,7 +201,8 @@ def main(argv=None):
             return status
         failed = [s for s in summaries if s["status"] == "failed"]
         for s in failed:
-            print(f"patchclass-dask: failed: {s['input']}: {s['message']}", file=sys.stderr)
+            print(f"patchclass-dask: failed: {s['input']}: {_in_cli_terms(s['message'])}",
+                  file=sys.stderr)
         done = len(summaries) - len(failed)
         print(f"patchclass-dask: {done} of {len(summaries)} pictures done, {len(failed)} "
               f"failed; table in {args.output_dir}/summary.csv")
