@@ -294,7 +294,7 @@ void sort_by_strength(std::vector<std::pair<double, int>> &items) {
 
 // |v - nearest whole number| for finite v. Adding and subtracting 2^52 rounds
 // a magnitude below 2^52 to a whole number in the current rounding mode, as
-// std::nearbyint does, without its library call (a third of the pixel
+// std::nearbyint does, without its library call (over half of the pixel
 // pass's time); every double from 2^52 up is whole.
 double distance_to_whole(double v) {
   constexpr double kTwo52 = 4503599627370496.0;  // 2^52
