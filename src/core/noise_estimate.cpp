@@ -167,22 +167,19 @@ class PrefixCovariance {
  private:
   struct Block {
     Eigen::MatrixXd X;  // D x (patches in the block), empty when not gathered
-    Eigen::MatrixXd S;  // D x D, sum of y y^T over the whole block
+    Eigen::MatrixXd S;  // D x D, sum of y y^T over the whole block (blocks < summed_)
     Eigen::VectorXd m;  // D, sum of y
-    bool summed = false;
   };
 
+  // Sums of the blocks before `count`; those before summed_ already have them.
   void ensure_sums(long long count) {
-    long long have = 0;
-    while (have < count && blocks_[have].summed) ++have;
-    if (have == count) return;
-#pragma omp parallel for schedule(static) num_threads(team_for(count - have, 8))
-    for (long long b = have; b < count; ++b) {
-      if (blocks_[b].summed) continue;
+    if (count <= summed_) return;
+#pragma omp parallel for schedule(static) num_threads(team_for(count - summed_, 8))
+    for (long long b = summed_; b < count; ++b) {
       sums(b, kBlock, blocks_[b].S, blocks_[b].m);
-      blocks_[b].summed = true;
       blocks_[b].X = Eigen::MatrixXd();  // a later partial use gathers it again
     }
+    summed_ = count;
   }
 
   // Block b's values y (mean-removed patches), in the order's sequence.
@@ -212,6 +209,7 @@ class PrefixCovariance {
   const Candidates &cand_;
   const std::vector<int> &order_;
   std::vector<Block> blocks_;
+  long long summed_ = 0;  // blocks 0 .. summed_ - 1 have their whole sums
 };
 
 // The exact power of two the picture's values are multiplied by before
