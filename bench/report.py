@@ -6,6 +6,9 @@ Reads, from the results folder:
   commands.tsv       NAME <tab> command line of every measurement
   bench.json         Google Benchmark JSON of patchclass_bench (default build)
   bench-native.json  the same for the -march=native build (optional)
+  bench-own-kernel.json  dgemm, the engine iteration and classify run without
+                     OPENBLAS_CORETYPE (optional: only when the environment
+                     forces a kernel)
   sklearn.json       bench/sklearn_em.py
   cli_memory.jsonl   bench/cli_memory.py, one run per line
   progress.json      progress_probe (optional)
@@ -89,6 +92,34 @@ def machine_rates(runs):
     return rates
 
 
+def kernel_rows(runs, rates, own, own_rates):
+    """Rows comparing the forced OpenBLAS kernel (runs, rates) with OpenBLAS's
+    own choice (own, own_rates): dgemm rates, then the engine iteration with
+    each kernel's time as a fraction of that kernel's dgemm rate, then
+    classify. speedup = own rate / forced rate, or forced time / own time."""
+    rows = []
+    for t in sorted(own_rates):
+        a, b = rates.get(t), own_rates.get(t)
+        rows.append(dict(what="dgemm", threads=t, forced=a, own=b,
+                         speedup=b / a if a and b else None))
+    for (fam, args), r in sorted(own.items()):
+        if fam not in ("BM_EngineIteration", "BM_Classify"):
+            continue
+        d = runs.get((fam, args))
+        row = dict(threads=args[-1], forced=d["seconds"] if d else None, own=r["seconds"],
+                   speedup=d["seconds"] / r["seconds"] if d else None)
+        if fam == "BM_EngineIteration":
+            m, mo = rates.get(args[-1]), own_rates.get(args[-1])
+            row.update(what="iteration",
+                       forced_fraction=d["GFLOP"] / d["seconds"] / m if d and m else None,
+                       own_fraction=r["GFLOP"] / r["seconds"] / mo if mo else None)
+        else:
+            row.update(what="classify", iterations=args[0])
+        rows.append(row)
+    order = {"dgemm": 0, "iteration": 1, "classify": 2}
+    return sorted(rows, key=lambda row: (order[row["what"]], row["threads"]))
+
+
 def fmt(x, digits=3):
     if x is None or (isinstance(x, float) and math.isnan(x)):
         return "-"
@@ -131,8 +162,9 @@ def main():
                 name, _, cmd = line.rstrip("\n").partition("\t")
                 commands[name] = cmd
     ndoc = load_json(os.path.join(res, "bench-native.json"))
-    runs, native = index_runs(doc), index_runs(ndoc)
-    rates, native_rates = machine_rates(runs), machine_rates(native)
+    kdoc = load_json(os.path.join(res, "bench-own-kernel.json"))
+    runs, native, own = index_runs(doc), index_runs(ndoc), index_runs(kdoc)
+    rates, native_rates, own_rates = machine_rates(runs), machine_rates(native), machine_rates(own)
     sk = load_json(os.path.join(res, "sklearn.json"))
     climem = load_lines(os.path.join(res, "cli_memory.jsonl"))
     progress = load_json(os.path.join(res, "progress.json"))
@@ -222,6 +254,35 @@ def main():
             targets.append((f"one EM iteration at 512², {t} thread(s): ≥ {FRACTION_TARGET} of "
                             f"dgemm on {t} thread(s) ({dict(EM_ROWS)[ours]})",
                             fmt(f, 2), f is not None and f >= FRACTION_TARGET))
+
+    if own:
+        kctx = kdoc.get("context", {})
+        forced = ctx.get("openblas_corename", "?")
+        mine = kctx.get("openblas_corename", "?")
+        w(f"### OpenBLAS's own kernel for this CPU ({mine}) against the forced one ({forced})\n")
+        command("em-own-kernel")
+        w(f"The environment sets `OPENBLAS_CORETYPE`, so the figures above ran on the {forced} "
+          f"kernel. Without it OpenBLAS picks {mine} for this CPU. The yardstick, the engine's "
+          "iteration and `classify` (5 iterations, end to end) once more in a process without "
+          "the variable, each fraction against the dgemm rate measured beside it.\n")
+        columns("What", "Threads", f"{forced}", f"{mine}", f"speed-up with {mine}")
+        for row in kernel_rows(runs, rates, own, own_rates):
+            what, t, d, r = row["what"], row["threads"], row["forced"], row["own"]
+            if what == "dgemm":
+                w(f"| OpenBLAS dgemm 4000² (GFLOP/s) | {t} | {fmt(d)} | {fmt(r)} | "
+                  f"{fmt(row['speedup'], 2)} |")
+            elif what == "iteration":
+                w(f"| iteration, streaming engine: s (fraction of dgemm) | {t} | {fmt(d)} "
+                  f"({fmt(row['forced_fraction'], 2)}) | {fmt(r)} ({fmt(row['own_fraction'], 2)}) | "
+                  f"{fmt(row['speedup'], 2)} |")
+                fo = row["own_fraction"]
+                targets.append((f"one EM iteration at 512², {t} thread(s), on OpenBLAS's own "
+                                f"kernel {mine}: ≥ {FRACTION_TARGET} of its dgemm", fmt(fo, 2),
+                                fo is not None and fo >= FRACTION_TARGET))
+            else:
+                w(f"| `classify`, {row['iterations']} iterations (s) | {t} | {fmt(d)} | "
+                  f"{fmt(r)} | {fmt(row['speedup'], 2)} |")
+        w("")
 
     if native:
         w("### Default build against `-DPATCHCLASS_NATIVE=ON` (-march=native)\n")

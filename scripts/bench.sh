@@ -10,7 +10,9 @@
 # 2. Runs, each step recorded with its command line:
 #    - patchclass_bench: OpenBLAS dgemm 4000² (the yardstick) and the EM steps
 #      and iterations on 1, 2, 4 and all threads, classify end to end, the
-#      patch grid and the PNG writer;
+#      patch grid and the PNG writer; when OPENBLAS_CORETYPE is set, dgemm,
+#      the iteration and classify once more without it (OpenBLAS's own
+#      kernel for this CPU);
 #    - bench/sklearn_em.py: scikit-learn's GaussianMixture per iteration on
 #      the same patches, on one and all threads;
 #    - bench/cli_memory.py: peak RSS and time of the command-line program on
@@ -124,6 +126,17 @@ if [ "$NATIVE" = 1 ]; then
     --benchmark_out="$OUT/bench-native.json" --benchmark_out_format=json
 fi
 
+# OpenBLAS reads OPENBLAS_CORETYPE when it loads. A kernel the environment
+# forces can be slower than the one OpenBLAS picks for this CPU (AVX2 kernels
+# on an AVX-512 machine), so the yardstick and our iteration are measured
+# once more without it: the machine's best product is then the reference.
+if [ -n "${OPENBLAS_CORETYPE:-}" ]; then
+  run em-own-kernel env -u OPENBLAS_CORETYPE "$BUILD/bench/patchclass_bench" \
+    --benchmark_repetitions="$REPS" \
+    --benchmark_filter="BM_Dgemm/threads:(1|$ALL)/|BM_(EngineIteration/threads|Classify/iterations:5/threads):(1|$ALL)/" \
+    --benchmark_out="$OUT/bench-own-kernel.json" --benchmark_out_format=json
+fi
+
 "$BUILD/bench/bench_image" 512 512 "$SCRATCH/bench512.f64"
 run sklearn $PY "$ROOT/bench/sklearn_em.py" --image "$SCRATCH/bench512.f64" --height 512 \
   --width 512 --threads "1,$ALL" --iterations "${BENCH_SKLEARN_ITERATIONS:-3}" \
@@ -157,6 +170,10 @@ evaluation "Denoising beside scikit-image" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/eval_denoise.py" --out "$OUT/denoise.md"
 evaluation "Denoising time by thread count" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/denoise_threads.py" --out "$OUT/denoise_threads.md"
+if [ -n "${OPENBLAS_CORETYPE:-}" ]; then
+  evaluation "Denoising time by thread count, OpenBLAS's own kernel" \
+    env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/denoise_threads.py" --own-kernel --out "$OUT/denoise_threads_own_kernel.md"
+fi
 # Tiled EM on a Dask local cluster (2, 4, all workers) beside the one-process engine.
 if "$PY" -c 'import distributed' 2>/dev/null; then
   evaluation "Tiled EM on a Dask local cluster" \

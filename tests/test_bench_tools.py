@@ -1,7 +1,7 @@
 """Helpers of the benchmark scripts whose faults would silently skew figures:
 the patch layout given to scikit-learn (must match the library's row-by-row
-7 x 7 windows), the parsing of Google Benchmark run names, and the linearity
-measure."""
+7 x 7 windows), the parsing of Google Benchmark run names, the comparison of
+two OpenBLAS kernels, and the linearity measure."""
 import os
 import sys
 import unittest
@@ -46,6 +46,29 @@ class RunNames(unittest.TestCase):
         self.assertEqual(sorted(runs), [("BM_Classify", (5, 4)), ("BM_Dgemm", (2,))])
         self.assertAlmostEqual(runs[("BM_Classify", (5, 4))]["seconds"], 0.7)
         self.assertEqual(report.machine_rates(runs), {2: 55.0})
+
+
+class OwnKernel(unittest.TestCase):
+    def test_each_kernel_is_measured_against_its_own_dgemm(self):
+        def run(name, ms, **extra):
+            return dict(run_name=name, run_type="iteration", real_time=ms, time_unit="ms", **extra)
+
+        def doc(dgemm, iteration_ms, classify_ms):
+            return {"benchmarks": [
+                run("BM_Dgemm/threads:1/min_time:0.100/manual_time", 1.0, **{"best_GFLOP/s": dgemm}),
+                run("BM_EngineIteration/threads:1/manual_time", iteration_ms, GFLOP=35.0),
+                run("BM_Classify/iterations:5/threads:1/manual_time", classify_ms)]}
+        forced, own = report.index_runs(doc(50.0, 700.0, 3000.0)), report.index_runs(doc(100.0, 500.0, 2000.0))
+        rows = report.kernel_rows(forced, report.machine_rates(forced), own, report.machine_rates(own))
+        self.assertEqual([r["what"] for r in rows], ["dgemm", "iteration", "classify"])
+        dgemm, it, cls = rows
+        self.assertAlmostEqual(dgemm["speedup"], 2.0)
+        # 35 GFLOP in 0.7 s on a 50 GFLOP/s dgemm; in 0.5 s on a 100 GFLOP/s one
+        self.assertAlmostEqual(it["forced_fraction"], 1.0)
+        self.assertAlmostEqual(it["own_fraction"], 0.7)
+        self.assertAlmostEqual(it["speedup"], 1.4)
+        self.assertEqual((cls["iterations"], cls["threads"]), (5, 1))
+        self.assertAlmostEqual(cls["speedup"], 1.5)
 
 
 class Linearity(unittest.TestCase):
