@@ -109,8 +109,9 @@ def main():
             for m, o in outs.items():
                 row[m] = (psnr(clean, o), ssim(clean, o))
             rows.append(row)
+            # progress on standard error: standard output is the Markdown report
             print(f"sigma {s:2d} {name:7s} " + " ".join(
-                f"{m} {row[m][0]:.2f}/{row[m][1]:.3f}" for m in outs), flush=True)
+                f"{m} {row[m][0]:.2f}/{row[m][1]:.3f}" for m in outs), file=sys.stderr, flush=True)
 
     lines = ["## Denoising: patchclass.denoise against scikit-image", "",
              f"Produced by `bench/eval_denoise.py` ({len(os.sched_getaffinity(0))} CPUs, load "
