@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 namespace em {
@@ -17,6 +18,10 @@ namespace {
 constexpr double kRecheckAbove = DBL_MAX / 64.0;
 
 const std::string kHashLine(71, '#');
+
+// Eight doubles as one value: one AVX-512 register, or two AVX2 or four SSE2
+// ones, whichever the clone of the kernel has.
+typedef double V8 __attribute__((vector_size(64)));
 
 }  // namespace
 
@@ -82,25 +87,60 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
   for (int k = 0; k < K; ++k) {
     const double pk = prior[k];
     const int off = basis.layout.offset[k], n = basis.layout.count[k];
-    // a = sum_i proj_i^2 w_i and c = sum_i proj_i^2, in index order, for
-    // every patch of the chunk at once.
+    // a = sum_i proj_i^2 w_i, c = sum_i proj_i^2 and b = |x_m - mu_k|^2, each
+    // in index order, for every patch of the chunk. Whole blocks of 16
+    // patches keep their sums in vector registers while the projections and
+    // patch elements stream past; the last, partial block runs the plain
+    // loops. Every patch gets the same operations in the same order either way.
     double *a = s.a.data(), *b = s.b.data(), *c = s.c.data();
-    for (int m = 0; m < L; ++m) a[m] = c[m] = 0.0;
+    const double *w_all = basis.w_all.data();
+    const Eigen::VectorXd &mu_k = mu[k];
+    int m0 = 0;
+    for (; m0 + 16 <= L; m0 += 16) {
+      V8 sa0 = {}, sa1 = {}, sc0 = {}, sc1 = {}, sb0 = {}, sb1 = {}, u0, u1;
+      for (int r = off; r < off + n; ++r) {
+        const double *proj = ProjT.col(r).data() + m0;
+        std::memcpy(&u0, proj, sizeof u0);
+        std::memcpy(&u1, proj + 8, sizeof u1);
+        const double wr = w_all[r];
+        u0 *= u0;
+        u1 *= u1;
+        sa0 += u0 * wr;
+        sa1 += u1 * wr;
+        sc0 += u0;
+        sc1 += u1;
+      }
+      for (int j = 0; j < D; ++j) {
+        const double *xj = XaT.col(j).data() + m0;
+        const double muj = mu_k[j];
+        std::memcpy(&u0, xj, sizeof u0);
+        std::memcpy(&u1, xj + 8, sizeof u1);
+        u0 -= muj;
+        u1 -= muj;
+        sb0 += u0 * u0;
+        sb1 += u1 * u1;
+      }
+      std::memcpy(a + m0, &sa0, sizeof sa0);
+      std::memcpy(a + m0 + 8, &sa1, sizeof sa1);
+      std::memcpy(b + m0, &sb0, sizeof sb0);
+      std::memcpy(b + m0 + 8, &sb1, sizeof sb1);
+      std::memcpy(c + m0, &sc0, sizeof sc0);
+      std::memcpy(c + m0 + 8, &sc1, sizeof sc1);
+    }
+    for (int m = m0; m < L; ++m) a[m] = b[m] = c[m] = 0.0;
     for (int r = off; r < off + n; ++r) {
       const double *proj = ProjT.col(r).data();
-      const double wr = basis.w_all[r];
-      for (int m = 0; m < L; ++m) {
+      const double wr = w_all[r];
+      for (int m = m0; m < L; ++m) {
         const double sq = proj[m] * proj[m];
         a[m] += sq * wr;
         c[m] += sq;
       }
     }
-    // b = |x_m - mu_k|^2, in index order
-    for (int m = 0; m < L; ++m) b[m] = 0.0;
     for (int j = 0; j < D; ++j) {
       const double *xj = XaT.col(j).data();
-      const double muj = mu[k][j];
-      for (int m = 0; m < L; ++m) {
+      const double muj = mu_k[j];
+      for (int m = m0; m < L; ++m) {
         const double diff = xj[m] - muj;
         b[m] += diff * diff;
       }
