@@ -9,6 +9,7 @@ Reads, from the results folder:
   bench-own-kernel.json  dgemm, the engine iteration and classify run without
                      OPENBLAS_CORETYPE (optional: only when the environment
                      forces a kernel)
+  sklearn-own-kernel.json  sklearn.json without OPENBLAS_CORETYPE (the same)
   sklearn.json       bench/sklearn_em.py
   cli_memory.jsonl   bench/cli_memory.py, one run per line
   progress.json      progress_probe (optional)
@@ -166,6 +167,7 @@ def main():
     runs, native, own = index_runs(doc), index_runs(ndoc), index_runs(kdoc)
     rates, native_rates, own_rates = machine_rates(runs), machine_rates(native), machine_rates(own)
     sk = load_json(os.path.join(res, "sklearn.json"))
+    sk_own = load_json(os.path.join(res, "sklearn-own-kernel.json"))
     climem = load_lines(os.path.join(res, "cli_memory.jsonl"))
     progress = load_json(os.path.join(res, "progress.json"))
     ctx = doc.get("context", {})
@@ -263,8 +265,9 @@ def main():
         command("em-own-kernel")
         w(f"The environment sets `OPENBLAS_CORETYPE`, so the figures above ran on the {forced} "
           f"kernel. Without it OpenBLAS picks {mine} for this CPU. The yardstick, the engine's "
-          "iteration and `classify` (5 iterations, end to end) once more in a process without "
-          "the variable, each fraction against the dgemm rate measured beside it.\n")
+          "iteration, `classify` (5 iterations, end to end) and scikit-learn once more in "
+          "processes without the variable, each fraction against the dgemm rate measured beside "
+          "it.\n")
         columns("What", "Threads", f"{forced}", f"{mine}", f"speed-up with {mine}")
         for row in kernel_rows(runs, rates, own, own_rates):
             what, t, d, r = row["what"], row["threads"], row["forced"], row["own"]
@@ -282,6 +285,25 @@ def main():
             else:
                 w(f"| `classify`, {row['iterations']} iterations (s) | {t} | {fmt(d)} | "
                   f"{fmt(r)} | {fmt(row['speedup'], 2)} |")
+        if sk_own:
+            forced_sk = {run["threads"]: run.get("seconds_per_iteration") for run in sk["runs"]} if sk else {}
+            for run in sk_own["runs"]:
+                t, per = run["threads"], run.get("seconds_per_iteration")
+                d = forced_sk.get(t)
+                w(f"| scikit-learn `GaussianMixture`, s per iteration | {t} | {fmt(d)} | "
+                  f"{fmt(per)} | {fmt(d / per if d and per else None, 2)} |")
+            said = []
+            for run in sk_own["runs"]:
+                t, per = run["threads"], run.get("seconds_per_iteration")
+                r = own.get(("BM_EngineIteration", (t,)))
+                ratio = per / r["seconds"] if per and r else None
+                said.append(f"{times(ratio)} on {t} thread(s)")
+                if t == all_t:
+                    targets.append((f"scikit-learn / ours per iteration, {t} threads, both on "
+                                    f"OpenBLAS's own kernel {mine}: aim {SKLEARN_AIM:.0f}× on a "
+                                    "quiet machine", times(ratio),
+                                    ratio is not None and ratio >= SKLEARN_AIM))
+            w(f"\nBoth on {mine}, scikit-learn / ours per iteration: {', '.join(said)}.")
         w("")
 
     if native:

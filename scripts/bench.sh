@@ -14,7 +14,8 @@
 #      the iteration and classify once more without it (OpenBLAS's own
 #      kernel for this CPU);
 #    - bench/sklearn_em.py: scikit-learn's GaussianMixture per iteration on
-#      the same patches, on one and all threads;
+#      the same patches, on one and all threads (and once more on OpenBLAS's
+#      own kernel when OPENBLAS_CORETYPE is set);
 #    - bench/cli_memory.py: peak RSS and time of the command-line program on
 #      pictures from 512² to 6000 x 4000;
 #    - the evaluations listed at the end of this file (one line each).
@@ -141,6 +142,14 @@ fi
 run sklearn $PY "$ROOT/bench/sklearn_em.py" --image "$SCRATCH/bench512.f64" --height 512 \
   --width 512 --threads "1,$ALL" --iterations "${BENCH_SKLEARN_ITERATIONS:-3}" \
   --out "$OUT/sklearn.json"
+
+# scikit-learn's products are OpenBLAS's too: on the kernel OpenBLAS picks it
+# is measured once more, beside our iteration on that kernel.
+if [ -n "${OPENBLAS_CORETYPE:-}" ]; then
+  run sklearn-own-kernel env -u OPENBLAS_CORETYPE $PY "$ROOT/bench/sklearn_em.py" \
+    --image "$SCRATCH/bench512.f64" --height 512 --width 512 --threads "1,$ALL" \
+    --iterations "${BENCH_SKLEARN_ITERATIONS:-3}" --out "$OUT/sklearn-own-kernel.json"
+fi
 
 run cli-memory $PY "$ROOT/bench/cli_memory.py" --cli "$BUILD/cli/patchclass" \
   --image-tool "$BUILD/bench/bench_image" --sizes "$SIZES" --iterations 2 \
