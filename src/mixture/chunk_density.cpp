@@ -22,6 +22,8 @@ const std::string kHashLine(71, '#');
 // Eight doubles as one value: one AVX-512 register, or two AVX2 or four SSE2
 // ones, whichever the clone of the kernel has.
 typedef double V8 __attribute__((vector_size(64)));
+// Patches whose density sums stay in registers at once: two V8 per sum.
+constexpr int kBlock = 16;
 
 }  // namespace
 
@@ -88,7 +90,7 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
     const double pk = prior[k];
     const int off = basis.layout.offset[k], n = basis.layout.count[k];
     // a = sum_i proj_i^2 w_i, c = sum_i proj_i^2 and b = |x_m - mu_k|^2, each
-    // in index order, for every patch of the chunk. Whole blocks of 16
+    // in index order, for every patch of the chunk. Whole blocks of kBlock
     // patches keep their sums in vector registers while the projections and
     // patch elements stream past; the last, partial block runs the plain
     // loops. Every patch gets the same operations in the same order either way.
@@ -96,7 +98,7 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
     const double *w_all = basis.w_all.data();
     const Eigen::VectorXd &mu_k = mu[k];
     int m0 = 0;
-    for (; m0 + 16 <= L; m0 += 16) {
+    for (; m0 + kBlock <= L; m0 += kBlock) {
       V8 sa0 = {}, sa1 = {}, sc0 = {}, sc1 = {}, sb0 = {}, sb1 = {}, u0, u1;
       for (int r = off; r < off + n; ++r) {
         const double *proj = ProjT.col(r).data() + m0;
