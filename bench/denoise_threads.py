@@ -16,7 +16,6 @@ for this CPU rather than one the environment forces.
 """
 
 import argparse
-import ctypes
 import os
 import subprocess
 import sys
@@ -54,13 +53,15 @@ def measure(repeat):
 
 
 def openblas_kernel():
-    """The kernel of the OpenBLAS the library loaded ("?" if none is found)."""
+    """The kernel of the OpenBLAS loaded in this process, as threadpoolctl
+    reports it (as for scikit-learn in sklearn_em.py); "?" if none is found."""
     try:
-        blas = ctypes.CDLL("libopenblas.so.0")
-        blas.openblas_get_corename.restype = ctypes.c_char_p
-        return blas.openblas_get_corename().decode()
-    except (OSError, AttributeError):
+        from threadpoolctl import threadpool_info
+    except ImportError:
         return "?"
+    kernels = sorted({p.get("architecture") or "?" for p in threadpool_info()
+                      if p.get("internal_api") == "openblas"})
+    return "/".join(kernels) or "?"
 
 
 def main():

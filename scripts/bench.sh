@@ -127,25 +127,21 @@ if [ "$NATIVE" = 1 ]; then
     --benchmark_out="$OUT/bench-native.json" --benchmark_out_format=json
 fi
 
-# OpenBLAS reads OPENBLAS_CORETYPE when it loads. A kernel the environment
-# forces can be slower than the one OpenBLAS picks for this CPU (AVX2 kernels
-# on an AVX-512 machine), so the yardstick and our iteration are measured
-# once more without it: the machine's best product is then the reference.
-if [ -n "${OPENBLAS_CORETYPE:-}" ]; then
-  run em-own-kernel env -u OPENBLAS_CORETYPE "$BUILD/bench/patchclass_bench" \
-    --benchmark_repetitions="$REPS" \
-    --benchmark_filter="BM_Dgemm/threads:(1|$ALL)/|BM_(EngineIteration/threads|Classify/iterations:5/threads):(1|$ALL)/" \
-    --benchmark_out="$OUT/bench-own-kernel.json" --benchmark_out_format=json
-fi
-
 "$BUILD/bench/bench_image" 512 512 "$SCRATCH/bench512.f64"
 run sklearn $PY "$ROOT/bench/sklearn_em.py" --image "$SCRATCH/bench512.f64" --height 512 \
   --width 512 --threads "1,$ALL" --iterations "${BENCH_SKLEARN_ITERATIONS:-3}" \
   --out "$OUT/sklearn.json"
 
-# scikit-learn's products are OpenBLAS's too: on the kernel OpenBLAS picks it
-# is measured once more, beside our iteration on that kernel.
+# OpenBLAS reads OPENBLAS_CORETYPE when it loads. A kernel the environment
+# forces can be slower than the one OpenBLAS picks for this CPU (AVX2 kernels
+# on an AVX-512 machine), so the yardstick, our iteration and scikit-learn
+# (whose products are OpenBLAS's too) are measured once more without it: the
+# machine's best product is then the reference.
 if [ -n "${OPENBLAS_CORETYPE:-}" ]; then
+  run em-own-kernel env -u OPENBLAS_CORETYPE "$BUILD/bench/patchclass_bench" \
+    --benchmark_repetitions="$REPS" \
+    --benchmark_filter="BM_Dgemm/threads:(1|$ALL)/|BM_(EngineIteration/threads|Classify/iterations:5/threads):(1|$ALL)/" \
+    --benchmark_out="$OUT/bench-own-kernel.json" --benchmark_out_format=json
   run sklearn-own-kernel env -u OPENBLAS_CORETYPE $PY "$ROOT/bench/sklearn_em.py" \
     --image "$SCRATCH/bench512.f64" --height 512 --width 512 --threads "1,$ALL" \
     --iterations "${BENCH_SKLEARN_ITERATIONS:-3}" --out "$OUT/sklearn-own-kernel.json"
