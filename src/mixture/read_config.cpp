@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/data_provider.h"
+#include "core/parallel_errors.h"
 #include "mixture/builtin.h"
 #include "mixture/mixture.h"
 
@@ -49,20 +50,28 @@ void fill_builtin(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd 
   mu = new Eigen::VectorXd[K];
   W = new Eigen::MatrixXd[K];
 
+  // The 20 decompositions are independent (each thread writes only mu[k]
+  // and W[k] of its own components), so they run in parallel; the result is
+  // the same for any thread count.
+  patchclass::FirstError errors;
+#pragma omp parallel for schedule(dynamic, 1)
   for (int k = 0; k < K; ++k) {
-    mu[k] = Eigen::Map<const Eigen::VectorXd>(DataProvider::mu_07 + kTableD * k, D);
-    // C: D x D, column by column from the table.
-    Eigen::MatrixXd C = Eigen::Map<const Eigen::MatrixXd>(
-        DataProvider::cov_07 + kTableD * kTableD * k, D, D);
-    Eigen::MatrixXd U;       // D x D, eigenvectors as columns
-    Eigen::VectorXd lambda;  // D, decreasing
-    deduce_eigens(C, q, D, k, K, 0.0, false, false, U, lambda);
-    const int n = ret_num_factors(q, D, k, K);
-    // sigma_k^2 = (sum_{i >= n} lambda_i) / (D - n)
-    const double sigma2 = residual_variance(lambda, D, n);
-    // W_k = U_n diag(sqrt(lambda_i - sigma_k^2))
-    W[k] = ppca_loadings(U, lambda, sigma2, D, n);
+    patchclass::guarded(errors, [&] {
+      mu[k] = Eigen::Map<const Eigen::VectorXd>(DataProvider::mu_07 + kTableD * k, D);
+      // C: D x D, column by column from the table.
+      Eigen::MatrixXd C = Eigen::Map<const Eigen::MatrixXd>(
+          DataProvider::cov_07 + kTableD * kTableD * k, D, D);
+      Eigen::MatrixXd U;       // D x D, eigenvectors as columns
+      Eigen::VectorXd lambda;  // D, decreasing
+      deduce_eigens(C, q, D, k, K, 0.0, false, false, U, lambda);
+      const int n = ret_num_factors(q, D, k, K);
+      // sigma_k^2 = (sum_{i >= n} lambda_i) / (D - n)
+      const double sigma2 = residual_variance(lambda, D, n);
+      // W_k = U_n diag(sqrt(lambda_i - sigma_k^2))
+      W[k] = ppca_loadings(U, lambda, sigma2, D, n);
+    });
   }
+  errors.rethrow_if_any();
 }
 
 }  // namespace
