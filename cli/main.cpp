@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "blas_pool.h"
 #include "denoise_command.h"
 #include "fit_run.h"
 #include "input_image.h"
@@ -353,6 +354,7 @@ int with_stdout_checked(int status) {
 }
 
 int main(int argc, char **argv) {
+  patchcli::end_blas_pool();
   patchcli::install_interrupt_cleanup();
   try {
     const int status = with_stdout_checked(run(argc, argv));

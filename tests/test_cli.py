@@ -2,7 +2,7 @@
 refusal of bad input without leaving result files, the label table, the label
 files, --add-noise, --output-dir and relative paths, low-bit-depth and colour
 inputs, progress and --quiet, overlay.png, summary.json, several inputs per
-run, --labels - and the colour legend.
+run, --labels -, the colour legend and the end of OpenBLAS's idle thread pool.
 
 Runs the binary $PATCHCLASS_BUILD_DIR/cli/patchclass; compares its labels
 with the Python binding's on the same image.
@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 # One thread for the library in this process and for the program runs, which
@@ -578,6 +579,50 @@ class SeveralInputs(CliTestCase):
         labels = np.loadtxt(r.stdout.splitlines(), delimiter=",", dtype=np.int64, ndmin=2)
         np.testing.assert_array_equal(labels, binding_labels(img, 10.0, 1))
         self.assertTrue(parse_table(r.stderr))
+
+
+class BlasPool(CliTestCase):
+    """OpenBLAS starts one thread per core as it is loaded. The program runs
+    every product on its own threads, so it ends that pool first thing,
+    unless the user set a BLAS thread count."""
+
+    def threads_while_reading(self, blas_env):
+        """The program's thread count while it waits for its standard input
+        (main is running then, and the OpenMP team has not started)."""
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS")}
+        env.update(blas_env)
+        proc = subprocess.Popen([CLI, "denoise", "-", "--sigma", "20", "-o", "out.png"],
+                                cwd=self.dir, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    with open(f"/proc/{proc.pid}/syscall") as f:
+                        call = f.read().split()
+                    with open(f"/proc/{proc.pid}/status") as f:
+                        status = f.read()
+                except OSError as e:
+                    self.skipTest(f"the program's /proc entries are not readable: {e}")
+                if call[:2] == ["0", "0x0"]:  # blocked in read(0, ...)
+                    return int(re.search(r"^Threads:\s+(\d+)", status, re.M)[1])
+                time.sleep(0.01)
+            self.fail("the program never waited for its standard input")
+        finally:
+            proc.stdin.close()  # empty input: refused, nothing written
+            proc.wait(timeout=60)
+
+    def test_pool_is_ended_unless_the_user_set_a_thread_count(self):
+        without_pool = self.threads_while_reading({"OPENBLAS_NUM_THREADS": "1"})
+        got = self.threads_while_reading({})
+        print(f"\nthreads while reading: {got} by default, {without_pool} with "
+              f"OPENBLAS_NUM_THREADS=1 ({len(os.sched_getaffinity(0))} cores)")
+        self.assertEqual(got, without_pool)
+        if len(os.sched_getaffinity(0)) >= 3:  # the user's pool of 3 is kept: 2 threads beside main
+            self.assertEqual(self.threads_while_reading({"OPENBLAS_NUM_THREADS": "3"}),
+                             without_pool + 2)
+        self.assertEqual(all_files(self.dir), set())
 
 
 class ProgressBar(CliTestCase):
