@@ -8,6 +8,7 @@ Runs the binary $PATCHCLASS_BUILD_DIR/cli/patchclass; compares its labels
 with the Python binding's on the same image.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -581,6 +582,16 @@ class SeveralInputs(CliTestCase):
         self.assertTrue(parse_table(r.stderr))
 
 
+def blas_has_pool():
+    """True when the OpenBLAS loaded with the library is its pthreads build."""
+    patchclass._capi.library()  # classify.so and the OpenBLAS it links are loaded
+    try:
+        blas = ctypes.CDLL("libopenblas.so.0")
+    except OSError:
+        return False
+    return blas.openblas_get_parallel() == 1
+
+
 class BlasPool(CliTestCase):
     """OpenBLAS starts one thread per core as it is loaded. The program runs
     every product on its own threads, so it ends that pool first thing,
@@ -619,7 +630,10 @@ class BlasPool(CliTestCase):
         print(f"\nthreads while reading: {got} by default, {without_pool} with "
               f"OPENBLAS_NUM_THREADS=1 ({len(os.sched_getaffinity(0))} cores)")
         self.assertEqual(got, without_pool)
-        if len(os.sched_getaffinity(0)) >= 3:  # the user's pool of 3 is kept: 2 threads beside main
+        # The user's pool of 3 is kept: 2 threads beside main. Only OpenBLAS's
+        # pthreads build has a pool (the program loads the build this process
+        # has loaded through the library).
+        if len(os.sched_getaffinity(0)) >= 3 and blas_has_pool():
             self.assertEqual(self.threads_while_reading({"OPENBLAS_NUM_THREADS": "3"}),
                              without_pool + 2)
         self.assertEqual(all_files(self.dir), set())

@@ -3,6 +3,7 @@
 // classify(), diagnostics and progress through callbacks on the calling
 // thread, files only with output_dir, and the tile functions' refusals.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -255,6 +256,8 @@ struct BlasWatch {
 TEST(PatchclassApi, OpenBlasRunsOneThreadDuringACallAndTheHostsCountIsKept) {
   if (std::string(patchclass::blas_description()).rfind("Eigen", 0) == 0)
     GTEST_SKIP() << "built with Eigen's products: OpenBLAS is not used";
+  if (openblas_get_parallel() != 1)
+    GTEST_SKIP() << "OpenBLAS without its own thread pool (OpenMP or sequential build)";
   const int original = openblas_get_num_threads();
   const std::vector<double> img = scene();
   struct Case { const char *what; int hosts, set_during, after; };
@@ -288,6 +291,42 @@ TEST(PatchclassApi, OpenBlasRunsOneThreadDuringACallAndTheHostsCountIsKept) {
     EXPECT_EQ(after, k.after) << k.what;
   }
   openblas_set_num_threads(original);
+}
+
+// OpenMP's thread count as the progress callback sees it (on the calling
+// thread, inside or between the passes' parallel regions).
+struct OmpWatch {
+  std::vector<int> seen;
+  static void progress(void *user, int, int, int, int) {
+    static_cast<OmpWatch *>(user)->seen.push_back(omp_get_max_threads());
+  }
+};
+
+// With OpenBLAS's OpenMP build, openblas_set_num_threads is
+// omp_set_num_threads: switching the BLAS to one thread for a pass would have
+// run the pass itself on one thread. The host's OpenMP count must hold
+// during and after the call, whichever build is loaded.
+TEST(PatchclassApi, TheHostsOpenMpThreadCountHoldsDuringACall) {
+  const int original = omp_get_max_threads();
+  omp_set_num_threads(3);
+  OmpWatch watch;
+  patchclass_options o = options(2, 10.0);
+  o.progress = OmpWatch::progress;
+  o.progress_user = &watch;
+  const std::vector<double> img = scene();
+  patchclass_result *r = patchclass_fit(img.data(), kH, kW, &o);
+  const int after = omp_get_max_threads();
+  omp_set_num_threads(original);
+  ASSERT_NE(r, nullptr) << patchclass_last_error();
+  patchclass_result_free(r);
+  std::printf("OpenBLAS parallel mode %d: OpenMP threads seen during the call %d..%d, after %d\n",
+              openblas_get_parallel(),
+              watch.seen.empty() ? -1 : *std::min_element(watch.seen.begin(), watch.seen.end()),
+              watch.seen.empty() ? -1 : *std::max_element(watch.seen.begin(), watch.seen.end()),
+              after);
+  ASSERT_FALSE(watch.seen.empty());
+  EXPECT_EQ(watch.seen, std::vector<int>(watch.seen.size(), 3));
+  EXPECT_EQ(after, 3);
 }
 
 TEST(PatchclassApi, FilesOnlyWithOutputDirAndAFailedWriteNamesTheFile) {

@@ -72,9 +72,20 @@ namespace {
 std::mutex blas_mutex;
 int blas_users = 0;
 int blas_saved = 1;
+
+// Only OpenBLAS's pthreads build (openblas_get_parallel() == 1) has a thread
+// pool of its own to switch off. Its OpenMP build runs a call made inside a
+// parallel region on the calling thread by itself, and there the count is
+// OpenMP's: openblas_set_num_threads(1) would shrink the pass's own team to
+// one thread. The sequential build has no threads.
+bool blas_has_own_pool() {
+  static const bool pool = openblas_get_parallel() == 1;
+  return pool;
+}
 }  // namespace
 
 BlasOneThread::BlasOneThread() {
+  if (!blas_has_own_pool()) return;
   std::lock_guard<std::mutex> lock(blas_mutex);
   if (blas_users++ == 0) {
     blas_saved = openblas_get_num_threads();
@@ -82,6 +93,7 @@ BlasOneThread::BlasOneThread() {
   }
 }
 BlasOneThread::~BlasOneThread() {
+  if (!blas_has_own_pool()) return;
   std::lock_guard<std::mutex> lock(blas_mutex);
   if (--blas_users == 0 && blas_saved != 1 && openblas_get_num_threads() == 1)
     openblas_set_num_threads(blas_saved);
