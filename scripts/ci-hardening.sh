@@ -4,19 +4,20 @@
 #   memcheck  the codec's failure paths and a small classify() under valgrind
 #   tsan      data races in the parallel regions (clang, ThreadSanitizer, libomp + Archer)
 #   fuzz      a short bounded pass of each PNG fuzz target (clang, libFuzzer)
+#   blas      the C++ tests of build/ on OpenBLAS's OpenMP and sequential builds
 # Every job runs even when an earlier one failed; the summary lists each
 # job's result and duration, and the exit status is 1 if any job failed.
 #
 # Environment: HARDEN_PREFIX (build folders are $HARDEN_PREFIX-asan, ...;
 # default build in the repository), CI_FUZZ_SECONDS (seconds per fuzz
 # target, default 15), JOBS (parallel build jobs, default: number of cores),
-# HARDEN_JOBS (which jobs to run, default "asan memcheck tsan fuzz").
+# HARDEN_JOBS (which jobs to run, default "asan memcheck tsan fuzz blas").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export HARDEN_PREFIX="${HARDEN_PREFIX:-$root/build}"
 export JOBS="${JOBS:-$(nproc)}"
 
-# The Debian packages of the four jobs (clang with its sanitizer and fuzzer
+# The Debian packages of the first four jobs (clang with its sanitizer and fuzzer
 # runtimes, LLVM's OpenMP runtime with the Archer tool, valgrind).
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev libomp-dev valgrind
 
@@ -25,10 +26,11 @@ declare -A script=(
   [memcheck]="$root/scripts/memcheck.sh"
   [tsan]="$root/scripts/tsan.sh"
   [fuzz]="$root/scripts/fuzz.sh"
+  [blas]="$root/scripts/blas-builds.sh"
 )
 results=()
 failed=0
-for job in ${HARDEN_JOBS:-asan memcheck tsan fuzz}; do
+for job in ${HARDEN_JOBS:-asan memcheck tsan fuzz blas}; do
   echo "==== ci-hardening: $job"
   start=$SECONDS
   status=0

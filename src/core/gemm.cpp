@@ -1,5 +1,6 @@
-// gemm.cpp: the products of gemm.h on OpenBLAS (or, when the library is
-// built with PATCHCLASS_GEMM_EIGEN, on Eigen's own product, for comparison).
+// gemm.cpp: the products of gemm.h on OpenBLAS, or on Eigen's own product
+// when the library is built with PATCHCLASS_GEMM_EIGEN (for comparison) or
+// the OpenBLAS loaded is its sequential build (see blas_thread_safe).
 #include "core/gemm.h"
 
 #include <mutex>
@@ -11,20 +12,53 @@
 
 namespace patchclass {
 
-void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const ConstMatrixRef &B,
-          double beta, MatrixRef C) {
-  const Eigen::Index m = C.rows(), n = C.cols();
-  const Eigen::Index k = transpose_a ? A.rows() : A.cols();
-  if (m == 0 || n == 0) return;
-#ifdef PATCHCLASS_GEMM_EIGEN
-  Eigen::MatrixXd P(m, n);
+namespace {
+
+void eigen_gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b,
+                const ConstMatrixRef &B, double beta, MatrixRef C) {
+  Eigen::MatrixXd P(C.rows(), C.cols());
   if (transpose_a && transpose_b) P.noalias() = A.transpose() * B.transpose();
   else if (transpose_a) P.noalias() = A.transpose() * B;
   else if (transpose_b) P.noalias() = A * B.transpose();
   else P.noalias() = A * B;
   if (beta == 0.0) C = P;
   else C = beta * C + P;
+}
+
+// The lower triangle of A A^T.
+void eigen_syrk(const ConstMatrixRef &A, MatrixRef C) {
+  C.setZero();
+  C.selfadjointView<Eigen::Lower>().rankUpdate(A);
+}
+
+#ifndef PATCHCLASS_GEMM_EIGEN
+// OpenBLAS's sequential build (openblas_get_parallel() == 0) shares its work
+// buffers between calls unless it was built with USE_LOCKING, which cannot be
+// seen from outside. Called from several of the passes' threads at once,
+// Debian's libopenblas0-serial returned wrong products: a flat picture of 37
+// came back with errors of 31 gray levels. With that build every product runs
+// on Eigen instead (on any thread count, so that results do not depend on it).
+bool blas_thread_safe() {
+  static const bool safe = openblas_get_parallel() != 0;
+  return safe;
+}
+#endif
+
+}  // namespace
+
+void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const ConstMatrixRef &B,
+          double beta, MatrixRef C) {
+  const Eigen::Index m = C.rows(), n = C.cols();
+  const Eigen::Index k = transpose_a ? A.rows() : A.cols();
+  if (m == 0 || n == 0) return;
+#ifdef PATCHCLASS_GEMM_EIGEN
+  (void)k;
+  eigen_gemm(transpose_a, A, transpose_b, B, beta, C);
 #else
+  if (!blas_thread_safe()) {
+    eigen_gemm(transpose_a, A, transpose_b, B, beta, C);
+    return;
+  }
   if (k == 0) {
     if (beta == 0.0) C.setZero();
     else C *= beta;
@@ -47,12 +81,14 @@ void syrk(const ConstMatrixRef &A, MatrixRef C) {
     return;
   }
 #ifdef PATCHCLASS_GEMM_EIGEN
-  C.setZero();
-  C.selfadjointView<Eigen::Lower>().rankUpdate(A);
+  eigen_syrk(A, C);
 #else
-  cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<blasint>(m),
-              static_cast<blasint>(k), 1.0, A.data(), static_cast<blasint>(A.outerStride()), 0.0,
-              C.data(), static_cast<blasint>(C.outerStride()));
+  if (!blas_thread_safe())
+    eigen_syrk(A, C);
+  else
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<blasint>(m),
+                static_cast<blasint>(k), 1.0, A.data(), static_cast<blasint>(A.outerStride()),
+                0.0, C.data(), static_cast<blasint>(C.outerStride()));
 #endif
   // Mirror the lower triangle into the upper one.
   for (Eigen::Index j = 1; j < m; ++j)
@@ -99,9 +135,10 @@ BlasOneThread::~BlasOneThread() {
     openblas_set_num_threads(blas_saved);
 }
 const char *blas_description() {
-  static const std::string text = std::string(openblas_get_config()) + " (core " +
-                                  openblas_get_corename() + ", " +
-                                  std::to_string(openblas_get_num_threads()) + " threads)";
+  static const std::string text =
+      std::string(openblas_get_config()) + " (core " + openblas_get_corename() + ", " +
+      std::to_string(openblas_get_num_threads()) + " threads)" +
+      (blas_thread_safe() ? "" : "; a sequential build, so the products run on Eigen");
   return text.c_str();
 }
 #endif

@@ -9,7 +9,8 @@
 // setting after it (counted across host threads that run passes at once),
 // unless the host changed the setting meanwhile. One thread per
 // call also keeps every product's rounding independent of the machine's
-// thread count.
+// thread count. OpenBLAS's sequential build cannot be called from several
+// threads at once; with it the products run on Eigen (gemm.cpp).
 #pragma once
 
 #include <Eigen/Dense>
