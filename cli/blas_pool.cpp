@@ -4,7 +4,7 @@
 // for about 0.1 s before it goes to sleep. The library runs every matrix
 // product on the thread that calls it (its passes are parallel over patch
 // rows instead), so here the pool never works and only takes cores from the
-// passes: on 15 cores a 256 x 256 denoise took 0.24 s as a whole process with
+// passes: on 15 cores a 256 x 256 denoise took 0.23 s as a whole process with
 // the pool and 0.15 s without. The pool is ended the way OpenBLAS ends it
 // before a fork. The functions are looked up at run time, so a build or a
 // BLAS without them just keeps its pool.
