@@ -270,6 +270,41 @@ class Fit(ScratchDir):
             np.testing.assert_array_equal(got[i], expected[i % 4])
 
 
+class Fork(ScratchDir):
+    def test_a_process_forked_after_a_call_calls_again_and_gets_the_same_result(self):
+        # GCC's OpenMP runtime keeps its first team's threads for later
+        # regions; a child forked after a parallel call inherits that pool
+        # without its threads and waited for them forever (multiprocessing's
+        # fork workers did). The library gives such a child one thread. The
+        # parent runs two threads, so that the pool exists on any machine.
+        code = ("import os, time, numpy as np, patchclass\n"
+                "rng = np.random.default_rng(3)\n"
+                "y = rng.normal(128, 10, (80, 80))\n"
+                "parent = patchclass.denoise(y, sigma=10, data_range=255)\n"
+                "labels = patchclass.classify(y, 10, 2, data_range=255)\n"
+                "pid = os.fork()\n"
+                "if pid == 0:\n"
+                "    same = (np.array_equal(patchclass.denoise(y, sigma=10, data_range=255), parent)\n"
+                "            and np.array_equal(patchclass.classify(y, 10, 2, data_range=255), labels))\n"
+                "    os._exit(0 if same else 1)\n"
+                "deadline = time.monotonic() + 120\n"
+                "while time.monotonic() < deadline:\n"
+                "    done, status = os.waitpid(pid, os.WNOHANG)\n"
+                "    if done:\n"
+                "        print('child exit', os.waitstatus_to_exitcode(status))\n"
+                "        break\n"
+                "    time.sleep(0.05)\n"
+                "else:\n"
+                "    os.kill(pid, 9)\n"
+                "    os.waitpid(pid, 0)\n"
+                "    print('child still running after 120 s')\n")
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           timeout=300, env=dict(os.environ, OMP_NUM_THREADS="2"))
+        print(r.stdout.strip())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), "child exit 0")
+
+
 class SideEffects(ScratchDir):
     def test_nothing_is_written_or_printed_without_output_dir(self):
         # A 0/255 checkerboard: every weighted density underflows and every

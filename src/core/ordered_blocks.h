@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/parallel_errors.h"
+#include "core/team.h"
 
 namespace patchclass {
 
@@ -56,7 +57,7 @@ void run_blocks_in_order(int blocks, std::vector<Slot> &slots, Work &&work, Merg
     }
   };
 
-#pragma omp parallel
+#pragma omp parallel num_threads(default_team())
   {
     const bool caller = omp_get_thread_num() == 0;
     std::unique_ptr<Scratch> scratch;

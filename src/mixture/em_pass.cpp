@@ -6,6 +6,7 @@
 
 #include "core/gemm.h"
 #include "core/parallel_errors.h"
+#include "core/team.h"
 
 namespace em {
 
@@ -26,7 +27,7 @@ PassBasis prepare_pass(const patchclass::Mixture &mixture, double sigma) {
   b.V.assign(kK, MatrixXd());
   std::vector<VectorXd> sv(kK);
   patchclass::FirstError errors;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(patchclass::default_team())
   for (int k = 0; k < kK; ++k) {
     guarded(errors, [&] {
       // W_k = U diag(sv) V^T: U D x n_k, sv n_k (decreasing), V n_k x n_k

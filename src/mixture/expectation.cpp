@@ -16,6 +16,7 @@
 
 #include "core/grid.h"
 #include "core/ordered_blocks.h"
+#include "core/team.h"
 #include "mixture/chunk_density.h"
 #include "mixture/mixture.h"
 
@@ -82,7 +83,7 @@ void factored_covariances(const MatrixXd *W, int K, int D, int q, double sigma2,
   basis.Ut.assign(K, MatrixXd());
   basis.w.assign(K, VectorXd());
   patchclass::FirstError errors;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(patchclass::default_team())
   for (int k = 0; k < K; ++k) {
     em::guarded(errors, [&] {
       // M_k = W_k W_k^T (D x D), then Ut_k, w_k = truncated decomposition

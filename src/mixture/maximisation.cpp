@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/ordered_blocks.h"
+#include "core/team.h"
 #include "mixture/chunk_density.h"
 #include "mixture/em_kernels.h"
 #include "mixture/mixture.h"
@@ -238,7 +239,7 @@ UsableFlags usable_patches(Eigen::VectorXd **patches, Eigen::VectorXd **resp, in
   const int Lmax = std::min(em::kChunk, C);
   const int N_all = static_cast<int>(Wa.cols());
   patchclass::FirstError errors;
-#pragma omp parallel
+#pragma omp parallel num_threads(patchclass::default_team())
   {
     ChunkScratch s;
 #pragma omp for schedule(static)
@@ -315,7 +316,7 @@ void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::Vecto
   // Loading update, parallel over components: each thread alone writes the
   // loading matrices of its own components.
   patchclass::FirstError errors;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(patchclass::default_team())
   for (int k = 0; k < K; ++k) {
     if (layout.count[k] == 0) continue;
     em::guarded(errors, [&] {

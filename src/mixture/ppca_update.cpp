@@ -3,6 +3,7 @@
 #include "mixture/ppca_update.h"
 
 #include "core/parallel_errors.h"
+#include "core/team.h"
 
 namespace em {
 
@@ -40,7 +41,7 @@ void maximise(patchclass::Mixture &mixture, const patchclass::Statistics &stats,
   const double sigma2 = sigma * sigma;
   patchclass::FirstError errors;
   // One component per iteration; each writes only its own parameters.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(patchclass::default_team())
   for (int k = 0; k < kK; ++k) {
     guarded(errors, [&] {
       const double N_k = stats.N[k];

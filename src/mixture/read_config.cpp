@@ -9,6 +9,7 @@
 
 #include "core/data_provider.h"
 #include "core/parallel_errors.h"
+#include "core/team.h"
 #include "mixture/builtin.h"
 #include "mixture/mixture.h"
 
@@ -54,7 +55,7 @@ void fill_builtin(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd 
   // and W[k] of its own components), so they run in parallel; the result is
   // the same for any thread count.
   patchclass::FirstError errors;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(patchclass::default_team())
   for (int k = 0; k < K; ++k) {
     patchclass::guarded(errors, [&] {
       mu[k] = Eigen::Map<const Eigen::VectorXd>(DataProvider::mu_07 + kTableD * k, D);

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/team.h"
 #include "io_png.h"
 #include "output/checked_write.h"
 #include "output/image_output.h"
@@ -25,7 +26,7 @@ std::unique_ptr<float[]> planar_floats(const Eigen::MatrixXd *channels, int coun
   std::unique_ptr<float[]> buffer(new float[plane * count]);
   float *const out = buffer.get();
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(patchclass::default_team())
   for (Eigen::Index j = 0; j < cols; ++j)
     for (Eigen::Index i = 0; i < rows; ++i)
       for (int c = 0; c < count; ++c)
@@ -72,7 +73,7 @@ std::string write_gray_picture(const char *path, const double *pixels, int heigh
   const std::size_t n = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
   std::unique_ptr<float[]> buffer(new float[n]);
   float *const out = buffer.get();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(patchclass::default_team())
   for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i)
     out[i] = static_cast<float>(pixels[i]);
   return patchclass::write_png_checked(path, out, static_cast<std::size_t>(width),

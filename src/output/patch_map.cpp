@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/data_provider.h"
+#include "core/team.h"
 #include "io_png.h"
 #include "output/checked_write.h"
 #include "output/image_output.h"
@@ -27,7 +28,7 @@ std::unique_ptr<float[]> colour_planes(const Label &label, std::ptrdiff_t R, std
   std::unique_ptr<float[]> buffer(new float[plane * 3]);
   float *const out = buffer.get();
   const double *const map = DataProvider::colormap;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(patchclass::default_team())
   for (std::ptrdiff_t i = 0; i < R; ++i) {
     for (std::ptrdiff_t j = 0; j < C; ++j) {
       int l = label(i, j);

@@ -20,6 +20,7 @@
 #include "core/gemm.h"
 #include "core/model.h"
 #include "core/parallel_errors.h"
+#include "core/team.h"
 #include "mixture/builtin.h"
 #include "mixture/em_pass.h"
 #include "mixture/posterior.h"
@@ -175,7 +176,7 @@ std::vector<double> wiener_pass(const double *image, const std::vector<double> &
   FirstError errors;
   std::atomic<int> rows_finished{0};  // progress is reported by the calling thread (thread 0)
   const BlasOneThread blas_one_thread;  // the products run inside the team's threads
-#pragma omp parallel
+#pragma omp parallel num_threads(default_team())
   {
     MatrixXd X, Xp, Cn, Cp, Gain, Xhat;
     Eigen::RowVectorXd wt;
