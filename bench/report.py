@@ -286,15 +286,14 @@ def main():
                 w(f"| `classify`, {row['iterations']} iterations (s) | {t} | {fmt(d)} | "
                   f"{fmt(r)} | {fmt(row['speedup'], 2)} |")
         if sk_own:
-            forced_sk = {run["threads"]: run.get("seconds_per_iteration") for run in sk["runs"]} if sk else {}
+            forced_sk = ({run["threads"]: run.get("seconds_per_iteration") for run in sk["runs"]}
+                         if sk else {})
+            said = []
             for run in sk_own["runs"]:
                 t, per = run["threads"], run.get("seconds_per_iteration")
                 d = forced_sk.get(t)
                 w(f"| scikit-learn `GaussianMixture`, s per iteration | {t} | {fmt(d)} | "
                   f"{fmt(per)} | {fmt(d / per if d and per else None, 2)} |")
-            said = []
-            for run in sk_own["runs"]:
-                t, per = run["threads"], run.get("seconds_per_iteration")
                 r = own.get(("BM_EngineIteration", (t,)))
                 ratio = per / r["seconds"] if per and r else None
                 said.append(f"{times(ratio)} on {t} thread(s)")

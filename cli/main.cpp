@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "blas_pool.h"
 #include "denoise_command.h"
 #include "fit_run.h"
 #include "input_image.h"
@@ -38,6 +37,8 @@
 #include "progress.h"
 #include "result_set.h"
 #include "summary.h"
+
+#include "core/gemm.h"
 
 namespace fs = std::filesystem;
 using patchcli::Options;
@@ -354,7 +355,9 @@ int with_stdout_checked(int status) {
 }
 
 int main(int argc, char **argv) {
-  patchcli::end_blas_pool();
+  // OpenBLAS's pool would spin beside the passes (a 256 x 256 denoise on 15
+  // cores: 0.23 s as a whole process with it, 0.15 s without).
+  patchclass::end_blas_pool();
   patchcli::install_interrupt_cleanup();
   try {
     const int status = with_stdout_checked(run(argc, argv));

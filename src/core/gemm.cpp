@@ -8,6 +8,9 @@
 
 #ifndef PATCHCLASS_GEMM_EIGEN
 #include <cblas.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
 #endif
 
 namespace patchclass {
@@ -32,16 +35,33 @@ void eigen_syrk(const ConstMatrixRef &A, MatrixRef C) {
 }
 
 #ifndef PATCHCLASS_GEMM_EIGEN
-// OpenBLAS's sequential build (openblas_get_parallel() == 0) shares its work
-// buffers between calls unless it was built with USE_LOCKING, which cannot be
-// seen from outside. Called from several of the passes' threads at once,
-// Debian's libopenblas0-serial returned wrong products: a flat picture of 37
-// came back with errors of 31 gray levels. With that build every product runs
-// on Eigen instead (on any thread count, so that results do not depend on it).
-bool blas_thread_safe() {
-  static const bool safe = openblas_get_parallel() != 0;
-  return safe;
+// The OpenBLAS build loaded: openblas_get_parallel() is 0 for the sequential
+// build, 1 for the pthreads one, 2 for the OpenMP one.
+//
+// Only the pthreads build has a thread pool of its own, which a pass switches
+// off (BlasOneThread) and the command-line program ends (end_blas_pool). The
+// OpenMP build runs a call made inside a parallel region on the calling
+// thread by itself, and there the count is OpenMP's: openblas_set_num_threads
+// (1) would shrink the pass's own team to one thread.
+//
+// The sequential build shares its work buffers between calls unless it was
+// built with USE_LOCKING, which cannot be seen from outside. Called from
+// several of the passes' threads at once, Debian's libopenblas0-serial
+// returned wrong products: a flat picture of 37 came back with errors of 31
+// gray levels. With that build every product runs on Eigen instead (on any
+// thread count, so that results do not depend on it).
+enum class BlasBuild { sequential, pthreads, openmp };
+BlasBuild blas_build() {
+  static const BlasBuild build = [] {
+    switch (openblas_get_parallel()) {
+      case 0: return BlasBuild::sequential;
+      case 1: return BlasBuild::pthreads;
+      default: return BlasBuild::openmp;
+    }
+  }();
+  return build;
 }
+bool blas_thread_safe() { return blas_build() != BlasBuild::sequential; }
 #endif
 
 }  // namespace
@@ -98,6 +118,7 @@ void syrk(const ConstMatrixRef &A, MatrixRef C) {
 #ifdef PATCHCLASS_GEMM_EIGEN
 BlasOneThread::BlasOneThread() {}
 BlasOneThread::~BlasOneThread() {}
+void end_blas_pool() {}
 const char *blas_description() { return "Eigen (built-in product)"; }
 #else
 // Passes may run on several host threads at once: the first to enter saves
@@ -109,15 +130,7 @@ std::mutex blas_mutex;
 int blas_users = 0;
 int blas_saved = 1;
 
-// Only OpenBLAS's pthreads build (openblas_get_parallel() == 1) has a thread
-// pool of its own to switch off. Its OpenMP build runs a call made inside a
-// parallel region on the calling thread by itself, and there the count is
-// OpenMP's: openblas_set_num_threads(1) would shrink the pass's own team to
-// one thread. The sequential build has no threads.
-bool blas_has_own_pool() {
-  static const bool pool = openblas_get_parallel() == 1;
-  return pool;
-}
+bool blas_has_own_pool() { return blas_build() == BlasBuild::pthreads; }
 }  // namespace
 
 BlasOneThread::BlasOneThread() {
@@ -133,6 +146,21 @@ BlasOneThread::~BlasOneThread() {
   std::lock_guard<std::mutex> lock(blas_mutex);
   if (--blas_users == 0 && blas_saved != 1 && openblas_get_num_threads() == 1)
     openblas_set_num_threads(blas_saved);
+}
+void end_blas_pool() {
+  // A thread count the user chose is theirs to keep.
+  if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr || std::getenv("GOTO_NUM_THREADS") != nullptr)
+    return;
+  if (!blas_has_own_pool() || openblas_get_num_threads() <= 1) return;
+  // Not in OpenBLAS's public header; looked up so that a build without it
+  // just keeps its pool.
+  using Shutdown = int (*)();
+  const auto shutdown = reinterpret_cast<Shutdown>(dlsym(RTLD_DEFAULT, "blas_thread_shutdown_"));
+  if (shutdown == nullptr) return;
+  // One thread first, so that nothing starts the pool again; then its
+  // threads are told to end and joined, as OpenBLAS does before a fork.
+  openblas_set_num_threads(1);
+  shutdown();
 }
 const char *blas_description() {
   static const std::string text =

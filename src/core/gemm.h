@@ -37,6 +37,13 @@ class BlasOneThread {
   BlasOneThread &operator=(const BlasOneThread &) = delete;
 };
 
+// For a program whose only BLAS calls are this library's: ends OpenBLAS's
+// thread pool (pthreads build), which the library never uses and whose
+// threads spin for about 0.1 s after it loads, unless the user set a BLAS
+// thread count (OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS). Call first thing in
+// main. A host with BLAS calls of its own keeps its pool.
+void end_blas_pool();
+
 // The BLAS in use and its configuration, e.g. "OpenBLAS 0.3.21 ... (core
 // SkylakeX, 1 thread)", for benchmark reports.
 const char *blas_description();
