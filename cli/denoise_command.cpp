@@ -1,7 +1,8 @@
 // denoise_command.cpp: `patchclass denoise`: reads a picture like the
-// classifier does (PNG, JPEG or TIFF, colour as luminance), denoises it
-// through the library and writes one gray PNG: 16-bit when the input has
-// 16-bit samples, else 8-bit. The file is written under a temporary name and
+// classifier does (PNG, JPEG or TIFF), denoises it through the library and
+// writes one PNG of the input's channels (gray, gray + alpha, RGB, RGBA;
+// with --gray the luminance alone): 16-bit when the input has 16-bit
+// samples, else 8-bit. The file is written under a temporary name and
 // renamed when complete, so OUT.png is either the old file or the new one.
 #include "denoise_command.h"
 
@@ -21,7 +22,7 @@
 #include "label_files.h"
 #include "options.h"
 #include "patchclass.h"
-#include "pipeline/sigma_auto.h"
+#include "pipeline/denoise_colour.h"
 #include "progress.h"
 
 namespace patchcli {
@@ -30,21 +31,27 @@ namespace {
 
 struct DenoiseOptions : SharedOptions {
   std::string input, output;
+  bool gray = false;  // denoise the luminance and write a gray picture
 };
+
+const char *const kChannelNames[] = {"", "gray", "gray+alpha", "RGB", "RGBA"};
 
 // Returns -1 to go on, else the exit status (--help).
 int parse(int argc, char **argv, DenoiseOptions &opt) {
   CLI::App app{
-      "Denoises a gray picture (colour: its luminance) with the PPCA mixture fitted on its\n"
-      "7 x 7 patches: every patch is replaced by its posterior mean under the mixture, the\n"
-      "overlaps are averaged, and a second pass shrinks each noisy patch with the Wiener\n"
-      "gains of that first estimate; the same is done on the picture at half and a quarter\n"
-      "of its size, whose smoother estimates are fused into the finer ones. Writes a gray\n"
-      "PNG: 16-bit for a 16-bit input, else 8-bit.",
+      "Denoises a picture with the PPCA mixture fitted on its 7 x 7 patches: every patch is\n"
+      "replaced by its posterior mean under the mixture, the overlaps are averaged, and a\n"
+      "second pass shrinks each noisy patch with the Wiener gains of that first estimate;\n"
+      "the same is done on the picture at half and a quarter of its size, whose smoother\n"
+      "estimates are fused into the finer ones. Colour is denoised in three decorrelated\n"
+      "planes (brightness and two colour differences); alpha is kept. Writes a PNG of the\n"
+      "input's channels: 16-bit for a 16-bit input, else 8-bit.",
       "patchclass denoise"};
   app.add_option("INPUT", opt.input, "picture to denoise (\"-\" reads standard input)")
       ->required();
   app.add_option("-o,--output", opt.output, "the denoised picture, a .png file")->required();
+  app.add_flag("--gray", opt.gray,
+               "denoise the luminance of a colour picture and write a gray PNG");
   add_shared_options(app, opt);
   app.footer(environment_help());
   try {
@@ -72,7 +79,12 @@ int run_denoise(int argc, char **argv) {
   if (opt.threads > 0) omp_set_num_threads(opt.threads);
 
   const std::string shown = opt.input == "-" ? "standard input" : "input " + opt.input;
-  const GrayImage img = read_gray_input(opt.input, shown);
+  patchclass::DecodedImage img = read_input(opt.input, shown);
+  if (opt.gray && img.channels > 1) {
+    img.samples = patchclass::gray_levels(img);
+    img.channels = 1;
+  }
+  const int channels = img.channels;
   // The target is checked (not a folder, its folder writable) before the work.
   StagedFile target(std::filesystem::absolute(opt.output).string(), "output " + opt.output);
 
@@ -81,9 +93,10 @@ int run_denoise(int argc, char **argv) {
   double sigma = opt.sigma;
   if (opt.sigma_auto) {
     try {
-      sigma = patchclass::resolve_sigma(img.pixels.data(), img.height, img.width, opt.iterations,
-                                        PATCHCLASS_SIGMA_AUTO, "patchclass_denoise")
-                  .sigma;
+      const std::vector<std::vector<double>> planes =
+          patchclass::split_channels(img.samples.data(), img.height, img.width, channels);
+      sigma = patchclass::resolve_samples_sigma(planes, img.height, img.width, opt.iterations,
+                                                PATCHCLASS_SIGMA_AUTO, "patchclass_denoise");
     } catch (const std::exception &e) {
       throw UserError("cannot denoise " + shown + ": " + in_cli_terms(e.what()));
     }
@@ -93,7 +106,7 @@ int run_denoise(int argc, char **argv) {
     }
   }
 
-  // passes of EM and Wiener shrinkage at every scale of the picture
+  // passes of EM and Wiener shrinkage at every scale of every plane
   Progress progress(Progress::mode_for(stderr, opt.quiet), stderr, "pass");
   patchclass_options o;
   patchclass_options_init(&o);
@@ -102,7 +115,8 @@ int run_denoise(int argc, char **argv) {
   o.progress = on_progress;
   o.progress_user = &progress;
   progress.start();
-  double *result = patchclass_denoise(img.pixels.data(), img.height, img.width, &o);
+  double *result =
+      patchclass_denoise_samples(img.samples.data(), img.height, img.width, channels, &o);
   progress.finish();
   if (result == nullptr)
     throw UserError("cannot denoise " + shown + ": " + patchclass_last_error());
@@ -110,29 +124,32 @@ int run_denoise(int argc, char **argv) {
   // The library's buffer, released on every path (the write may throw).
   const std::unique_ptr<double, void (*)(double *)> pixels(result, patchclass_image_free);
 
+  // The writers take planes: sample c of pixel i goes to planar[c * n + i].
   const bool sixteen = img.info.bit_depth == 16;
   if (sixteen) {
     // 16-bit sample round(v * 257), clamped, so 8-bit levels map to their
     // exact 16-bit equivalents.
-    std::vector<std::uint16_t> planar(n);
+    std::vector<std::uint16_t> planar(n * channels);
     for (size_t i = 0; i < n; ++i)
-      planar[i] = static_cast<std::uint16_t>(
-          std::lround(std::min(65535.0, std::max(0.0, pixels.get()[i] * 257.0))));
-    target.write_png(planar.data(), img.width, img.height, 1);
+      for (int c = 0; c < channels; ++c)
+        planar[c * n + i] = static_cast<std::uint16_t>(std::lround(
+            std::min(65535.0, std::max(0.0, pixels.get()[i * channels + c] * 257.0))));
+    target.write_png(planar.data(), img.width, img.height, channels);
   } else {
     // floor(v + 0.5), clamped, in double: through float a level such as
     // 91.4999973 would become 91.5f and round up.
-    std::vector<unsigned char> planar(n);
+    std::vector<unsigned char> planar(n * channels);
     for (size_t i = 0; i < n; ++i)
-      planar[i] = static_cast<unsigned char>(
-          std::min(255.0, std::max(0.0, std::floor(pixels.get()[i] + 0.5))));
-    target.write_png(planar.data(), img.width, img.height, 1);
+      for (int c = 0; c < channels; ++c)
+        planar[c * n + i] = static_cast<unsigned char>(
+            std::min(255.0, std::max(0.0, std::floor(pixels.get()[i * channels + c] + 0.5))));
+    target.write_png(planar.data(), img.width, img.height, channels);
   }
   target.commit();
-  std::printf("patchclass: denoised %s (%d x %d, sigma %s%s) in %.2f s; wrote %s (%d-bit gray)\n",
+  std::printf("patchclass: denoised %s (%d x %d, sigma %s%s) in %.2f s; wrote %s (%d-bit %s)\n",
               opt.input.c_str(), img.width, img.height, format_number(sigma).c_str(),
               opt.sigma_auto ? " estimated" : "", progress.elapsed(), opt.output.c_str(),
-              sixteen ? 16 : 8);
+              sixteen ? 16 : 8, kChannelNames[channels]);
   std::fflush(stdout);
   return 0;
 }

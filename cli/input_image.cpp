@@ -16,7 +16,7 @@ std::string in_cli_terms(std::string library_message) {
   return library_message;
 }
 
-GrayImage read_gray_input(const std::string &path, const std::string &shown) {
+patchclass::DecodedImage read_input(const std::string &path, const std::string &shown) {
   patchclass::DecodedImage decoded;
   try {
     decoded = patchclass::read_image(path, shown);
@@ -34,6 +34,11 @@ GrayImage read_gray_input(const std::string &path, const std::string &shown) {
   if (rc * 3 > std::numeric_limits<int>::max())
     throw UserError(shown + " is " + std::to_string(decoded.width) + " x " +
                     std::to_string(decoded.height) + " pixels, too large to process; crop it");
+  return decoded;
+}
+
+GrayImage read_gray_input(const std::string &path, const std::string &shown) {
+  const patchclass::DecodedImage decoded = read_input(path, shown);
   GrayImage img;
   img.width = decoded.width;
   img.height = decoded.height;

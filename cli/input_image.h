@@ -28,9 +28,13 @@ struct GrayImage {
 };
 
 // Reads `path` ("-": standard input; `shown` names it in messages) with the
-// library's readers: PNG, JPEG or TIFF by content, colour as luminance,
-// 16-bit samples kept precise. Refuses unreadable, damaged and unsupported
-// files and pictures smaller than 7 x 7. Throws UserError.
+// library's readers: PNG, JPEG or TIFF by content, its samples as they are
+// (gray, gray + alpha, RGB or RGBA), 16-bit samples kept precise. Refuses
+// unreadable, damaged and unsupported files and pictures smaller than 7 x 7
+// or too large to process. Throws UserError.
+patchclass::DecodedImage read_input(const std::string &path, const std::string &shown);
+
+// read_input's picture as gray levels (colour as luminance).
 GrayImage read_gray_input(const std::string &path, const std::string &shown);
 
 }  // namespace patchcli

@@ -143,6 +143,23 @@ int patchclass_estimate_sigma(const double *image, int height, int width, double
  * areas) gets the bias of its clipped noise removed near those values. */
 double *patchclass_denoise(const double *image, int height, int width,
                            const patchclass_options *options);
+
+/* Denoises a picture of `channels` samples per pixel: 1 gray, 2 gray + alpha,
+ * 3 RGB, 4 RGBA; height x width x channels doubles, interleaved row-major,
+ * 0..255 scale (as patchclass_read_samples gives them). options->sigma is
+ * the noise of each colour sample; PATCHCLASS_SIGMA_AUTO takes the mean of
+ * the estimates of the colour channels. RGB is taken to the planes
+ * Y = (R + G + B) / 3, Cb = (R - B) / 2 + 127.5, Cr = (R - 2 G + B) / 4 + 127.5,
+ * whose noise stays white and independent; each is denoised as by
+ * patchclass_denoise with its own sigma (sigma / sqrt(3), sigma / sqrt(2),
+ * sigma sqrt(6) / 4) and taken back, and the bias of clipped noise is
+ * removed in R, G and B. Equal R, G and B are denoised once, as gray with
+ * sigma. Alpha is copied unchanged. Returns a new array of the same layout
+ * (release with patchclass_image_free), or NULL after a refusal: those of
+ * patchclass_denoise for any plane, channels not 1 .. 4, a sample not
+ * finite. Progress counts the passes of every plane. */
+double *patchclass_denoise_samples(const double *samples, int height, int width, int channels,
+                                   const patchclass_options *options);
 void patchclass_image_free(double *image);
 
 /* Summable sufficient statistics of one maximisation step, gathered from a

@@ -1,6 +1,6 @@
-"""test_denoise.py: patchclass.denoise (scale and shape rules, refusals) and
-the command `patchclass denoise` (8- and 16-bit output, bad input leaves
-nothing written)."""
+"""test_denoise.py: patchclass.denoise (scale and shape rules, colour and
+alpha, refusals) and the command `patchclass denoise` (8- and 16-bit output,
+colour output, bad input leaves nothing written)."""
 
 import os
 import re
@@ -24,7 +24,50 @@ def scene(h=40, w=44, sigma=15.0, seed=4):
     return np.clip(np.round(img), 0, 255).astype(np.uint8)
 
 
+def colour_scene(h=40, w=44, sigma=15.0, seed=4):
+    """scene() in red, a colour ramp in green and blue (uint8, h x w x 3)."""
+    x = np.arange(w)[np.newaxis, :] * np.ones((h, 1))
+    rgb = np.dstack([scene(h, w, 0.0).astype(float), 60 + 2.0 * x, 200 - 2.5 * x])
+    rgb = rgb + np.random.default_rng(seed).normal(0.0, sigma, rgb.shape)
+    return np.clip(np.round(rgb), 0, 255).astype(np.uint8)
+
+
 class PythonDenoise(unittest.TestCase):
+    def test_colour_keeps_its_layout_scale_and_alpha(self):
+        rgb = colour_scene()
+        alpha = (np.arange(rgb.shape[0] * rgb.shape[1]) % 256).astype(np.uint8)
+        rgba = np.dstack([rgb, alpha.reshape(rgb.shape[:2])])
+        out = patchclass.denoise(rgb, sigma=15, iterations=2, channel_axis=-1)
+        self.assertEqual((out.shape, out.dtype), (rgb.shape, np.float64))
+        truth = colour_scene(sigma=0.0).astype(float)
+        rmse = [np.sqrt(np.mean((a - truth) ** 2)) for a in (rgb.astype(float), out)]
+        print(f"colour rmse noisy {rmse[0]:.2f}, denoised {rmse[1]:.2f}")
+        self.assertLess(rmse[1], rmse[0] / 2)
+        cases = [  # (image, keyword arguments, how the result maps onto out)
+            (np.moveaxis(rgb, -1, 0), {"channel_axis": 0}, lambda r: np.moveaxis(r, 0, -1)),
+            (rgb / 255.0, {"channel_axis": 2, "sigma": 15 / 255.0}, lambda r: r * 255.0),
+            (rgb.astype(np.uint16) * 257, {"channel_axis": -1, "sigma": 15 * 257},
+             lambda r: r / 257.0),
+            (rgba, {"channel_axis": -1}, lambda r: r[..., :3]),
+        ]
+        for image, kwargs, back in cases:
+            with self.subTest(shape=image.shape, dtype=image.dtype, kwargs=kwargs):
+                got = patchclass.denoise(image, **{"sigma": 15, "iterations": 2, **kwargs})
+                self.assertEqual(got.shape, image.shape)
+                np.testing.assert_allclose(back(got), out, atol=1e-9)
+        got = patchclass.denoise(rgba, sigma=15, iterations=2, channel_axis=-1)
+        np.testing.assert_array_equal(got[..., 3], alpha.reshape(rgb.shape[:2]))
+        # gray + alpha: the gray channel as a 2-D picture gives, alpha kept
+        gray_alpha = np.dstack([rgb[..., 0], alpha.reshape(rgb.shape[:2])])
+        got = patchclass.denoise(gray_alpha, sigma=15, iterations=2, channel_axis=-1)
+        np.testing.assert_array_equal(got[..., 0], patchclass.denoise(rgb[..., 0], 15, 2))
+        np.testing.assert_array_equal(got[..., 1], gray_alpha[..., 1])
+        for image, axis, words in [(np.zeros((20, 20, 5)), -1, "1, 2, 3 or 4 channels"),
+                                   (np.zeros((20, 20)), 0, "must be 3-D")]:
+            with self.assertRaisesRegex(ValueError, words):
+                patchclass.denoise(image, sigma=5, channel_axis=axis)
+
+
     def test_scale_and_shape_follow_the_input(self):
         img = scene()
         out = patchclass.denoise(img, sigma=15, iterations=3)
@@ -115,6 +158,28 @@ class CommandDenoise(CliTestCase):
         self.assertIn(out.dtype, (np.uint16, np.int32))  # PIL reads 16-bit gray as I;16 or I
         want = patchclass.denoise(img16, sigma=15 * 257, iterations=2)
         self.assertLessEqual(np.abs(out.astype(float) - want).max(), 0.5 + 1e-6)
+
+    def test_colour_input_gives_colour_output_and_gray_on_request(self):
+        rgb = colour_scene()
+        rgba = np.dstack([rgb, np.full(rgb.shape[:2], 77, np.uint8)])
+        want = np.clip(np.floor(patchclass.denoise(rgb, sigma=15, iterations=2,
+                                                   channel_axis=-1) + 0.5), 0, 255)
+        lum = patchclass._image.to_gray(rgb, channel_axis=-1)
+        want_gray = np.clip(np.floor(patchclass.denoise(lum, 15, 2, data_range=255) + 0.5),
+                            0, 255)
+        cases = [(rgb, [], want, "8-bit RGB"),
+                 (rgba, [], np.dstack([want, np.full(rgb.shape[:2], 77)]), "8-bit RGBA"),
+                 (rgb, ["--gray"], want_gray, "8-bit gray")]
+        for img, extra, expected, kind in cases:
+            with self.subTest(kind=kind):
+                Image.fromarray(img).save(self.path("in.png"))
+                r = run_cli(["denoise", "in.png", "--sigma", "15", "--iterations", "2",
+                             *extra, "-o", "out.png"], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"({kind})", r.stdout)
+                out = np.asarray(Image.open(self.path("out.png"))).astype(float)
+                self.assertEqual(out.shape, expected.shape)
+                self.assertEqual(np.abs(out - expected).max(), 0.0)
 
     def test_bad_input_writes_nothing(self):
         with open(self.path("bad.png"), "wb") as f:

@@ -33,11 +33,7 @@ constexpr int kH = 40, kW = 52, kR = kH - 6, kC = kW - 6;
 std::vector<double> scene() { return testsupport::natural_scene(kH, kW, 10.0); }
 
 patchclass_options options(int iterations, double sigma) {
-  patchclass_options o;
-  patchclass_options_init(&o);
-  o.iterations = iterations;
-  o.sigma = sigma;
-  return o;
+  return testsupport::api_options(iterations, sigma);
 }
 
 TEST(PatchclassApi, VersionAndModelShape) {

@@ -112,6 +112,8 @@ _PROTOTYPES = {
                                                  c_double_p]),
     "patchclass_denoise": (c_double_p, [c_double_p, ctypes.c_int, ctypes.c_int,
                                         ctypes.POINTER(Options)]),
+    "patchclass_denoise_samples": (c_double_p, [c_double_p, ctypes.c_int, ctypes.c_int,
+                                                ctypes.c_int, ctypes.POINTER(Options)]),
     "patchclass_image_free": (None, [c_double_p]),
     "patchclass_statistics_clear": (None, [ctypes.POINTER(Statistics)]),
     "patchclass_statistics_add": (None, [ctypes.POINTER(Statistics),

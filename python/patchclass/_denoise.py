@@ -22,26 +22,46 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     largest value), the estimate is moved to undo the bias of the clipped
     noise there.
 
-    image: 2-D gray array, or colour with channel_axis= (denoised as its
-    luminance: the result is then 2-D). Its scale follows the rules of the
-    package (uint8 -> 255, uint16 -> 65535, floats in [0, 1] -> 1,
-    data_range= overrides), and the result is in that scale, not clipped.
-    sigma: noise standard deviation in the picture's units; None measures it
-    on the picture. Raises ValueError for bad arguments (before the library
-    is called) and PatchclassError with the library's own message when the
-    library refuses the picture, as fit() does."""
+    image: 2-D gray array, or with channel_axis= 1 (gray), 2 (gray + alpha),
+    3 (RGB) or 4 (RGBA) channels. RGB is denoised in three decorrelated
+    planes, Y = (R + G + B) / 3 and the colour differences (R - B) / 2 and
+    (R - 2 G + B) / 4, each with its own share of the noise, and taken back;
+    alpha is returned unchanged. Its scale follows the rules of the package
+    (uint8 -> 255, uint16 -> 65535, floats in [0, 1] -> 1, data_range=
+    overrides), and the result is in that scale, not clipped.
+    sigma: noise standard deviation of each sample in the picture's units;
+    None measures it on the picture (for colour, the mean over R, G and B).
+    Raises ValueError for bad arguments (before the library is called) and
+    PatchclassError with the library's own message when the library refuses
+    the picture, as fit() does."""
     iterations = _check_iterations(iterations)
-    arr, lib_sigma, rng = _image.prepare(image, sigma, data_range, channel_axis)
     lib = _capi.library()
-    options = _capi.make_options(iterations, lib_sigma)
-    h, w = arr.shape
-    ptr = lib.patchclass_denoise(arr.ctypes.data_as(_capi.c_double_p), h, w,
-                                 ctypes.byref(options))
+    if channel_axis is None:
+        arr, lib_sigma, rng = _image.prepare(image, sigma, data_range)
+        h, w = arr.shape
+        options = _capi.make_options(iterations, lib_sigma)
+        ptr = lib.patchclass_denoise(arr.ctypes.data_as(_capi.c_double_p), h, w,
+                                     ctypes.byref(options))
+        shape = (h, w)
+    else:
+        arr, lib_sigma, rng = _image.prepare_samples(image, sigma, data_range, channel_axis)
+        h, w, c = arr.shape
+        options = _capi.make_options(iterations, lib_sigma)
+        ptr = lib.patchclass_denoise_samples(arr.ctypes.data_as(_capi.c_double_p), h, w, c,
+                                             ctypes.byref(options))
+        shape = (h, w, c)
     if not ptr:
         raise refusal("patchclass_denoise refused the picture", sigma, rng)
     try:
-        out = np.ctypeslib.as_array(ptr, shape=(h * w,)).reshape(h, w).copy()
+        out = np.ctypeslib.as_array(ptr, shape=(int(np.prod(shape)),)).reshape(shape).copy()
     finally:
         lib.patchclass_image_free(ptr)
     factor = rng / 255.0
-    return out * factor if factor != 1.0 else out
+    if factor != 1.0:
+        out *= factor
+    if channel_axis is None:
+        return out
+    if shape[2] in (2, 4):
+        # alpha exactly as given (not through the scale factor and back)
+        out[..., -1] = np.moveaxis(np.asarray(image), channel_axis, -1)[..., -1]
+    return np.moveaxis(out, -1, channel_axis)

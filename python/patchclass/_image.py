@@ -81,12 +81,18 @@ def image_data_range(arr, data_range=None):
     return 255.0
 
 
-def to_gray(image, channel_axis=None):
-    """The image as a 2-D array (luminance of colour input, as float64)."""
+def _real_array(image):
+    """image as an array; ValueError unless it holds integers or floats."""
     arr = np.asarray(image)
     if arr.dtype == np.bool_ or arr.dtype.kind not in "iuf":
         raise ValueError(f"image must hold real gray levels (an integer or floating dtype), "
                          f"got dtype {arr.dtype}")
+    return arr
+
+
+def to_gray(image, channel_axis=None):
+    """The image as a 2-D array (luminance of colour input, as float64)."""
+    arr = _real_array(image)
     if channel_axis is not None:
         if arr.ndim != 3:
             raise ValueError(f"channel_axis is set, so image must be 3-D, got shape {arr.shape}")
@@ -105,22 +111,56 @@ def to_gray(image, channel_axis=None):
     return arr
 
 
+def _check_pixels(arr):
+    """ValueError unless arr (height, width[, channels]) is large enough, its
+    sides fit the library's ints and every value is finite."""
+    h, w = arr.shape[:2]
+    if h < PATCH_SIDE or w < PATCH_SIDE:
+        raise ValueError(f"image must be at least 7 x 7 pixels, got {h} x {w}")
+    if h > INT_MAX or w > INT_MAX:
+        raise ValueError(f"image is too large: {h} x {w}")
+    if not np.isfinite(arr).all():
+        bad = np.argwhere(~np.isfinite(arr))[0]
+        where = f"(row {bad[0]}, column {bad[1]}" + (f", channel {bad[2]})" if arr.ndim == 3
+                                                     else ")")
+        raise ValueError(f"image values must be finite, got {arr[tuple(bad)]} at {where}")
+
+
+def prepare_samples(image, sigma=None, data_range=None, channel_axis=None):
+    """(samples as C-ordered float64 (height, width, channels) on the 0 ... 255
+    scale, sigma on that scale or None, the image's data range) for the
+    library's functions of several samples per pixel: a 2-D image has one
+    channel; with channel_axis, 1 (gray), 2 (gray + alpha), 3 (RGB) or 4
+    (RGBA). Raises ValueError for bad input."""
+    arr = _real_array(image)
+    if channel_axis is None:
+        if arr.ndim != 2:
+            raise ValueError(f"image must be a 2-D array (height, width), got shape "
+                             f"{arr.shape}; for colour pass channel_axis=")
+        arr = arr[..., np.newaxis]
+    else:
+        if arr.ndim != 3:
+            raise ValueError(f"channel_axis is set, so image must be 3-D, got shape {arr.shape}")
+        arr = np.moveaxis(arr, channel_axis, -1)
+        if arr.shape[-1] not in (1, 2, 3, 4):
+            raise ValueError(f"images need 1, 2, 3 or 4 channels (gray, gray + alpha, RGB, "
+                             f"RGBA), got {arr.shape[-1]}")
+    return _on_library_scale(arr, sigma, image_data_range(arr, data_range))
+
+
 def prepare(image, sigma=None, data_range=None, channel_axis=None):
     """(gray image as C-ordered float64 on the 0 ... 255 scale, sigma on that
     scale or None, the image's data range). Raises ValueError for bad input."""
     gray = to_gray(image, channel_axis)
     # The range comes from the caller's samples (all channels), not the luminance.
-    rng = image_data_range(np.asarray(image), data_range)
-    h, w = gray.shape
-    if h < PATCH_SIDE or w < PATCH_SIDE:
-        raise ValueError(f"image must be at least 7 x 7 pixels, got {h} x {w}")
-    if h > INT_MAX or w > INT_MAX:
-        raise ValueError(f"image is too large: {h} x {w}")
-    arr = np.ascontiguousarray(gray, dtype=np.float64)
-    if not np.isfinite(arr).all():
-        bad = np.argwhere(~np.isfinite(arr))[0]
-        raise ValueError(f"image values must be finite, got {arr[tuple(bad)]} at "
-                         f"(row {bad[0]}, column {bad[1]})")
+    return _on_library_scale(gray, sigma, image_data_range(np.asarray(image), data_range))
+
+
+def _on_library_scale(arr, sigma, rng):
+    """(arr checked and as C-ordered float64 times 255 / rng, sigma likewise
+    or None, rng)."""
+    arr = np.ascontiguousarray(arr, dtype=np.float64)
+    _check_pixels(arr)
     factor = 255.0 / rng
     if factor != 1.0:
         arr = arr * factor

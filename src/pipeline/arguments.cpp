@@ -26,8 +26,18 @@ void check_sigma(double sigma, const char *who) {
 
 void check_classify_arguments(const double *image, int height, int width, int patch,
                               int iterations, double sigma) {
-  const int side = model::kPatchSide;
   if (image == nullptr) throw Refusal("classify: image is NULL");
+  check_classify_shape(height, width, patch, iterations, sigma);
+  const long long hw = static_cast<long long>(height) * width;
+  for (long long n = 0; n < hw; ++n) {
+    if (!std::isfinite(image[n]))
+      throw Refusal("classify: pixel (" + std::to_string(n / width) + ", " +
+                    std::to_string(n % width) + ") is not finite (" + describe(image[n]) + ")");
+  }
+}
+
+void check_classify_shape(int height, int width, int patch, int iterations, double sigma) {
+  const int side = model::kPatchSide;
   if (patch != side)
     throw Refusal("classify: patch must be 7 (the built-in tables describe 7 x 7 patches), got " +
                   std::to_string(patch));
@@ -45,11 +55,6 @@ void check_classify_arguments(const double *image, int height, int width, int pa
   if (hw > max_int || rc * 3 > max_int)
     throw Refusal("classify: image " + std::to_string(height) + " x " + std::to_string(width) +
                   " is too large (pixel or label counts overflow an int)");
-  for (long long n = 0; n < hw; ++n) {
-    if (!std::isfinite(image[n]))
-      throw Refusal("classify: pixel (" + std::to_string(n / width) + ", " +
-                    std::to_string(n % width) + ") is not finite (" + describe(image[n]) + ")");
-  }
 }
 
 }  // namespace patchclass

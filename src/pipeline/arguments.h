@@ -27,4 +27,7 @@ void check_sigma(double sigma, const char *who = "classify");
 void check_classify_arguments(const double *image, int height, int width, int patch,
                               int iterations, double sigma);
 
+// The same checks without the pixels: patch, size, iterations and sigma.
+void check_classify_shape(int height, int width, int patch, int iterations, double sigma);
+
 }  // namespace patchclass

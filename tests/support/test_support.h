@@ -5,7 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "patchclass.h"
+
 namespace testsupport {
+
+// The library's default options with iterations and sigma set.
+inline patchclass_options api_options(int iterations, double sigma) {
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.iterations = iterations;
+  o.sigma = sigma;
+  return o;
+}
+
 
 // Creates a fresh folder under the system's temp dir and makes it the
 // working directory for the lifetime of the object (the library writes its

@@ -1,0 +1,169 @@
+// denoise_colour.cpp: pictures of several samples per pixel through the gray
+// denoiser (see denoise_colour.h).
+#include "pipeline/denoise_colour.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "patchclass.h"
+#include "pipeline/arguments.h"
+#include "pipeline/clipping.h"
+#include "pipeline/sigma_auto.h"
+
+namespace patchclass {
+
+namespace {
+
+// The colour planes' offset: Cb and Cr of 0..255 samples lie in
+// [-127.5, 127.5] and are moved onto the gray scale.
+constexpr double kChromaOffset = 127.5;
+
+// Length of each row of the forward transform (rows 1/3 (1, 1, 1),
+// 1/2 (1, 0, -1), 1/4 (1, -2, 1)): the factor of sigma in that plane.
+const double kPlaneNoise[3] = {std::sqrt(1.0 / 3.0), std::sqrt(1.0 / 2.0), std::sqrt(6.0) / 4.0};
+const char *const kPlaneName[3] = {"Y", "Cb", "Cr"};
+
+// The planes Y, Cb, Cr of R, G, B (each term divided first, so values near
+// the double range do not overflow in the sums).
+std::vector<std::vector<double>> to_opponent(const std::vector<std::vector<double>> &rgb) {
+  const std::size_t n = rgb[0].size();
+  std::vector<std::vector<double>> o(3, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = rgb[0][i], g = rgb[1][i], b = rgb[2][i];
+    o[0][i] = r / 3.0 + g / 3.0 + b / 3.0;
+    o[1][i] = (r / 2.0 - b / 2.0) + kChromaOffset;
+    o[2][i] = (r / 4.0 - g / 2.0 + b / 4.0) + kChromaOffset;
+  }
+  return o;
+}
+
+// R, G, B of the planes Y, Cb, Cr (the inverse of to_opponent).
+std::vector<std::vector<double>> from_opponent(const std::vector<std::vector<double>> &o) {
+  const std::size_t n = o[0].size();
+  std::vector<std::vector<double>> rgb(3, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = o[0][i], cb = o[1][i] - kChromaOffset, cr = o[2][i] - kChromaOffset;
+    rgb[0][i] = y + cb + (2.0 / 3.0) * cr;
+    rgb[1][i] = y - (4.0 / 3.0) * cr;
+    rgb[2][i] = y - cb + (2.0 / 3.0) * cr;
+  }
+  return rgb;
+}
+
+// The settings for plane `index` of `count` denoised planes: its own sigma,
+// its passes numbered after those of the planes before it, and the clip
+// correction as asked (false for the colour planes, which are corrected in
+// R, G, B afterwards).
+DenoiseSettings plane_settings(const DenoiseSettings &s, double sigma, int index, int count,
+                               bool clip) {
+  DenoiseSettings p = s;
+  p.sigma = sigma;
+  p.clip_correction = clip;
+  if (s.progress) {
+    const auto outer = s.progress;
+    p.progress = [outer, index, count](int pass, int passes, int done, int total) {
+      outer(index * passes + pass, count * passes, done, total);
+    };
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> split_channels(const double *samples, int height, int width,
+                                                int channels) {
+  const std::size_t n = static_cast<std::size_t>(height) * width;
+  std::vector<std::vector<double>> planes(channels, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c) planes[c][i] = samples[i * channels + c];
+  return planes;
+}
+
+bool colour_planes_equal(const std::vector<std::vector<double>> &planes) {
+  return planes[0] == planes[1] && planes[0] == planes[2];
+}
+
+int denoised_planes(const std::vector<std::vector<double>> &planes) {
+  return planes.size() >= 3 && !colour_planes_equal(planes) ? 3 : 1;
+}
+
+double resolve_samples_sigma(const std::vector<std::vector<double>> &planes, int height, int width,
+                             int iterations, double sigma, const char *who) {
+  const int measured = denoised_planes(planes);
+  if (sigma != PATCHCLASS_SIGMA_AUTO) {
+    check_sigma(sigma, who);
+    return sigma;
+  }
+  double sum = 0.0;
+  int counted = 0;
+  std::string first_refusal;
+  for (int c = 0; c < measured; ++c) {
+    try {
+      sum += resolve_sigma(planes[c].data(), height, width, iterations, sigma, who).sigma;
+      ++counted;
+    } catch (const Refusal &e) {
+      if (first_refusal.empty()) first_refusal = e.what();
+    }
+  }
+  if (counted == 0) throw Refusal(first_refusal);
+  return sum / counted;
+}
+
+std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int height,
+                                    int width, const DenoiseSettings &settings) {
+  const std::size_t n = static_cast<std::size_t>(height) * width;
+  const int channels = static_cast<int>(planes.size());
+  const int colour = channels >= 3 ? 3 : 1;  // the channels denoised; the rest is alpha
+  std::vector<std::vector<double>> clean;
+  if (denoised_planes(planes) == 1) {
+    if (settings.print_info && colour == 3)
+      std::cout << "INFO: the colour channels are equal: denoised once, as gray" << std::endl;
+    const std::vector<double> gray = denoise_image(
+        planes[0].data(), height, width,
+        plane_settings(settings, settings.sigma, 0, 1, settings.clip_correction));
+    clean.assign(colour, gray);
+  } else {
+    std::vector<std::vector<double>> o = to_opponent(planes);
+    for (int c = 0; c < 3; ++c) {
+      const double sigma = settings.sigma * kPlaneNoise[c];
+      if (settings.print_info)
+        std::cout << "INFO: colour plane " << kPlaneName[c] << " (" << c + 1
+                  << " of 3), sigma " << sigma << std::endl;
+      o[c] = denoise_image(o[c].data(), height, width,
+                           plane_settings(settings, sigma, c, 3, false));
+    }
+    clean = from_opponent(o);
+    for (int c = 0; c < 3; ++c) {
+      double largest = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(clean[c][i])) {
+          for (double v : planes[c]) largest = std::fmax(largest, std::fabs(v));
+          char text[200];
+          std::snprintf(text, sizeof text,
+                        "patchclass_denoise: the estimate overflowed for pixel values up to "
+                        "%g; scale the picture to 0..255 first",
+                        largest);
+          throw std::invalid_argument(text);
+        }
+      }
+      if (!settings.clip_correction) continue;
+      const ClipLevels levels = find_clip_levels(planes[c].data(), n);
+      Plane p{height, width, std::move(clean[c])};
+      correct_clipping(p, levels, settings.sigma);
+      clean[c] = std::move(p.pixels);
+    }
+  }
+
+  std::vector<double> out(n * channels);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c)
+      out[i * channels + c] = c < colour ? clean[c][i] : planes[c][i];
+  return out;
+}
+
+}  // namespace patchclass
