@@ -3,6 +3,7 @@
 
     PATCHCLASS_LIBRARY=build/classify.so PYTHONPATH=python \
         /usr/bin/python3 bench/eval_denoise.py [--out bench/results/denoise.md] [--quick]
+        [--colour]
 
 Pictures: scikit-image's camera, page, text, rocket and retina (gray, centre
 crops of at most 256 x 256), none of them among the nine pictures the
@@ -14,6 +15,13 @@ sigma. Competitors get 0-1 data and the true sigma: denoise_nl_means
 tuned per sigma on a separate picture (the luminance of ihc). PSNR (data
 range 255) and SSIM are taken on the float outputs on the 0..255 scale.
 Times: wall time per megapixel of each call, ours with all threads.
+
+--colour: the colour pictures rocket, retina, hubble_deep_field and
+colorwheel (RGB crops), independent noise in every sample, every method with
+channel_axis=-1 (the wavelet in YCbCr, its best colour mode), tuned on ihc
+in colour; beside patchclass.denoise, its planes' variant of the gray
+denoiser run on R, G and B separately ("per_channel"). PSNR over all
+samples, SSIM per channel averaged.
 """
 
 import argparse
@@ -35,15 +43,28 @@ TV_WEIGHT = (0.3, 0.5, 0.7, 1.0, 1.4, 2.0)   # weight = factor * sigma (0-1 unit
 CROP = 256
 
 
+# None for gray pictures, -1 with --colour (set in main): the channel axis
+# every method and score is given.
+AXIS = None
+
+
 def centre_crop(img, size=CROP):
-    h, w = img.shape
+    h, w = img.shape[:2]
     r0, c0 = max(0, (h - size) // 2), max(0, (w - size) // 2)
     return img[r0:r0 + size, c0:c0 + size]
 
 
+def colour255(img):
+    """RGB of a picture as float64 on the 0 ... 255 scale (alpha dropped)."""
+    return np.asarray(img)[..., :3].astype(np.float64)
+
+
 def pictures():
-    return {name: centre_crop(gray255(getattr(data, name)()))
-            for name in ("camera", "page", "text", "rocket", "retina")}
+    if AXIS is None:
+        return {name: centre_crop(gray255(getattr(data, name)()))
+                for name in ("camera", "page", "text", "rocket", "retina")}
+    return {name: centre_crop(colour255(getattr(data, name)()))
+            for name in ("rocket", "retina", "hubble_deep_field", "colorwheel")}
 
 
 def psnr(clean, out):
@@ -51,20 +72,31 @@ def psnr(clean, out):
 
 
 def ssim(clean, out):
-    return structural_similarity(clean, out, data_range=255)
+    return structural_similarity(clean, out, data_range=255, channel_axis=AXIS)
 
 
 def nlm(y01, s, factor):
     return denoise_nl_means(y01, patch_size=7, patch_distance=11, h=factor * s, sigma=s,
-                            fast_mode=True)
+                            fast_mode=True, channel_axis=AXIS)
 
 
 def tv(y01, s, factor):
-    return denoise_tv_chambolle(y01, weight=factor * s)
+    return denoise_tv_chambolle(y01, weight=factor * s, channel_axis=AXIS)
 
 
 def wavelet(y01, s):
-    return denoise_wavelet(y01, sigma=s, method="BayesShrink", mode="soft", rescale_sigma=True)
+    return denoise_wavelet(y01, sigma=s, method="BayesShrink", mode="soft", rescale_sigma=True,
+                           channel_axis=AXIS, convert2ycbcr=AXIS is not None)
+
+
+def ours(y, s):
+    return patchclass.denoise(y.astype(np.uint8), sigma=s, channel_axis=AXIS)
+
+
+def per_channel(y, s):
+    """The gray denoiser on R, G and B separately (the colour mode's variant)."""
+    return np.stack([patchclass.denoise(y[..., c].astype(np.uint8), sigma=s)
+                     for c in range(y.shape[-1])], axis=-1)
 
 
 def tune(clean, sigma, fn, grid, seed):
@@ -76,35 +108,40 @@ def tune(clean, sigma, fn, grid, seed):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--out", default=None, help="write the Markdown table here as well")
-    ap.add_argument("--quick", action="store_true", help="camera and page at sigma 20 and 50")
+    ap.add_argument("--quick", action="store_true",
+                    help="two pictures (camera and page, or rocket and retina) at sigma 20 and 50")
+    ap.add_argument("--colour", action="store_true", help="the colour pictures (see above)")
     args = ap.parse_args()
+    global AXIS
+    AXIS = -1 if args.colour else None
 
     pics = pictures()
     sigmas = SIGMAS
     if args.quick:
-        pics = {k: pics[k] for k in ("camera", "page")}
+        pics = {k: pics[k] for k in list(pics)[:2]}
         sigmas = (20, 50)
-    tuning = centre_crop(gray255(data.immunohistochemistry()))
+    ihc = data.immunohistochemistry()
+    tuning = centre_crop(gray255(ihc) if AXIS is None else colour255(ihc))
     params = {s: (tune(tuning, s, nlm, NLM_H, 1000 + s), tune(tuning, s, tv, TV_WEIGHT, 2000 + s))
               for s in sigmas}
 
-    rows, times = [], {m: [0.0, 0] for m in ("patchclass", "nl_means", "wavelet", "tv")}
+    mine = ("patchclass",) if AXIS is None else ("patchclass", "per_channel")
+    methods = ("nl_means", "wavelet", "tv")
+    rows, times = [], {m: [0.0, 0] for m in mine + methods}
     for s in sigmas:
         for i, (name, clean) in enumerate(pics.items()):
             y = noisy(clean, s, 100 * s + i)
             y01, s01 = y / 255.0, s / 255.0
             h_f, tv_f = params[s]
+            calls = {"patchclass": lambda: ours(y, s), "per_channel": lambda: per_channel(y, s),
+                     "nl_means": lambda: nlm(y01, s01, h_f) * 255.0,
+                     "wavelet": lambda: wavelet(y01, s01) * 255.0,
+                     "tv": lambda: tv(y01, s01, tv_f) * 255.0}
             outs = {}
-            outs["patchclass"], t0 = timed(patchclass.denoise, y.astype(np.uint8), sigma=s)
-            o, t1 = timed(nlm, y01, s01, h_f)
-            outs["nl_means"] = o * 255.0
-            o, t2 = timed(wavelet, y01, s01)
-            outs["wavelet"] = o * 255.0
-            o, t3 = timed(tv, y01, s01, tv_f)
-            outs["tv"] = o * 255.0
-            for m, t in zip(("patchclass", "nl_means", "wavelet", "tv"), (t0, t1, t2, t3)):
+            for m in mine + methods:
+                outs[m], t = timed(calls[m])
                 times[m][0] += t
-                times[m][1] += clean.size
+                times[m][1] += clean.shape[0] * clean.shape[1]
             row = {"sigma": s, "picture": name, "noisy": psnr(clean, y)}
             for m, o in outs.items():
                 row[m] = (psnr(clean, o), ssim(clean, o))
@@ -113,15 +150,16 @@ def main():
             print(f"sigma {s:2d} {name:7s} " + " ".join(
                 f"{m} {row[m][0]:.2f}/{row[m][1]:.3f}" for m in outs), file=sys.stderr, flush=True)
 
-    lines = ["## Denoising: patchclass.denoise against scikit-image", "",
-             f"Produced by `bench/eval_denoise.py` ({len(os.sched_getaffinity(0))} CPUs, load "
+    kind = "" if AXIS is None else " (colour)"
+    lines = [f"## Denoising{kind}: patchclass.denoise against scikit-image", "",
+             f"Produced by `bench/eval_denoise.py{' --colour' if kind else ''}` "
+             f"({len(os.sched_getaffinity(0))} CPUs, load "
              f"average {' '.join(f'{v:.1f}' for v in os.getloadavg())} at the end; times are "
              "disturbed by other load). PSNR in dB (data range 255) / SSIM; "
              "best of the three = the best scikit-image PSNR of that picture.", "",
-             "| sigma | picture | noisy | patchclass | nl_means | wavelet | tv | gain over best |",
-             "|---|---|---|---|---|---|---|---|"]
+             "| sigma | picture | noisy | " + " | ".join(mine + methods) + " | gain over best |",
+             "|---|---|---|" + "---|" * len(mine + methods) + "---|"]
     verdicts = []
-    methods = ("nl_means", "wavelet", "tv")
     for s in sigmas:
         sel = [r for r in rows if r["sigma"] == s]
         gains = []
@@ -131,11 +169,12 @@ def main():
             gains.append(gain)
             ssim_ok = r["patchclass"][1] >= r[best][1]
             lines.append(f"| {s} | {r['picture']} | {r['noisy']:.2f} | " + " | ".join(
-                f"{r[m][0]:.2f} / {r[m][1]:.3f}" for m in ("patchclass",) + methods) +
+                f"{r[m][0]:.2f} / {r[m][1]:.3f}" for m in mine + methods) +
                 f" | {gain:+.2f}{'' if ssim_ok else ' (SSIM below)'} |")
-        mean = {m: np.mean([r[m][0] for r in sel]) for m in ("patchclass",) + methods}
-        lines.append(f"| {s} | **mean** | | **{mean['patchclass']:.2f}** | {mean['nl_means']:.2f} "
-                     f"| {mean['wavelet']:.2f} | {mean['tv']:.2f} | **{np.mean(gains):+.2f}** |")
+        mean = {m: np.mean([r[m][0] for r in sel]) for m in mine + methods}
+        lines.append(f"| {s} | **mean** | | **{mean['patchclass']:.2f}** | " +
+                     "".join(f"{mean[m]:.2f} | " for m in mine[1:] + methods) +
+                     f"**{np.mean(gains):+.2f}** |")
         # the best of the three at this sigma: the one with the highest mean PSNR
         top = max(methods, key=lambda m: mean[m])
         verdicts.append({

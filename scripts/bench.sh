@@ -173,6 +173,8 @@ evaluation "Noise level estimate beside scikit-image" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" "$PY" "$ROOT/bench/eval_noise.py" --out "$OUT/noise.md"
 evaluation "Denoising beside scikit-image" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/eval_denoise.py" --out "$OUT/denoise.md"
+evaluation "Colour denoising beside scikit-image" \
+  env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/eval_denoise.py" --colour --out "$OUT/denoise_colour.md"
 evaluation "Denoising time by thread count" \
   env PATCHCLASS_LIBRARY="$BUILD/classify.so" PYTHONPATH="$ROOT/python" "$PY" "$ROOT/bench/denoise_threads.py" --out "$OUT/denoise_threads.md"
 if [ -n "${OPENBLAS_CORETYPE:-}" ]; then

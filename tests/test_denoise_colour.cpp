@@ -208,6 +208,8 @@ TEST(DenoiseSamples, RefusesBadInputWithAMessage) {
   std::vector<double> rgb(H * W * 3, 50.0);
   const std::vector<double> constant(48 * 50 * 3, 50.0);  // enough patches to estimate
   std::vector<double> nan_alpha(H * W * 4, 50.0);
+  std::vector<double> extreme = colour_scene(H, W, 5.0, 2);  // one no-data marker in green
+  extreme[(5 * W + 6) * 3 + 1] = -3.4e38;
   nan_alpha[(3 * W + 4) * 4 + 3] = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char *what;
@@ -224,6 +226,9 @@ TEST(DenoiseSamples, RefusesBadInputWithAMessage) {
       {"alpha not finite", nan_alpha.data(), H, W, 4, 2, 10.0, "sample 3 of pixel (3, 4)"},
       {"bad sigma", rgb.data(), H, W, 3, 2, 0.0, "sigma"},
       {"no iterations", rgb.data(), H, W, 3, 0, 10.0, "iterations"},
+      // the gray denoiser's refusal, with the plane it came from
+      {"one extreme sample", extreme.data(), H, W, 3, 2, 5.0,
+       "in the colour plane Y = (R + G + B) / 3: pixel values up to 1.1"},
       {"constant, sigma estimated", constant.data(), 48, 50, 3, 2, PATCHCLASS_SIGMA_AUTO,
        "give sigma explicitly"},
   };

@@ -27,6 +27,8 @@ constexpr double kChromaOffset = 127.5;
 // 1/2 (1, 0, -1), 1/4 (1, -2, 1)): the factor of sigma in that plane.
 const double kPlaneNoise[3] = {std::sqrt(1.0 / 3.0), std::sqrt(1.0 / 2.0), std::sqrt(6.0) / 4.0};
 const char *const kPlaneName[3] = {"Y", "Cb", "Cr"};
+const char *const kPlaneFormula[3] = {"Y = (R + G + B) / 3", "Cb = (R - B) / 2 + 127.5",
+                                      "Cr = (R - 2 G + B) / 4 + 127.5"};
 
 // The planes Y, Cb, Cr of R, G, B (each term divided first, so values near
 // the double range do not overflow in the sums).
@@ -134,8 +136,18 @@ std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int
       if (settings.print_info)
         std::cout << "INFO: colour plane " << kPlaneName[c] << " (" << c + 1
                   << " of 3), sigma " << sigma << std::endl;
-      o[c] = denoise_image(o[c].data(), height, width,
-                           plane_settings(settings, sigma, c, 3, false));
+      try {
+        o[c] = denoise_image(o[c].data(), height, width,
+                             plane_settings(settings, sigma, c, 3, false));
+      } catch (const std::invalid_argument &e) {
+        // The gray denoiser's message names the plane's values, not the
+        // caller's samples: say which plane it is.
+        std::string text = e.what();
+        const std::string own = "patchclass_denoise: ";
+        if (text.compare(0, own.size(), own) == 0) text.erase(0, own.size());
+        throw std::invalid_argument(std::string("patchclass_denoise_samples: in the colour plane ") +
+                                    kPlaneFormula[c] + ": " + text);
+      }
     }
     clean = from_opponent(o);
     for (int c = 0; c < 3; ++c) {
@@ -145,8 +157,8 @@ std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int
           for (double v : planes[c]) largest = std::fmax(largest, std::fabs(v));
           char text[200];
           std::snprintf(text, sizeof text,
-                        "patchclass_denoise: the estimate overflowed for pixel values up to "
-                        "%g; scale the picture to 0..255 first",
+                        "patchclass_denoise_samples: the estimate overflowed for sample "
+                        "values up to %g; scale the picture to 0..255 first",
                         largest);
           throw std::invalid_argument(text);
         }
