@@ -14,6 +14,11 @@ def estimate_sigma(image, data_range=None, channel_axis=None):
     data_range= overrides), and the result is in that scale: an 8-bit
     picture gives gray levels, a 0-1 float picture a fraction of 1.
 
+    For colour this is the noise of the luminance, the sigma fit() and
+    classify() take; denoise() with channel_axis= takes the noise of each
+    sample instead (for noise independent in R, G and B, about 1.34 times
+    the luminance's), which it measures itself with sigma=None.
+
     A noise-free picture gives a small value (possibly 0). Raises ValueError
     for input that cannot be measured (too small, not finite, constant); the
     message is the library's own when the library refuses."""

@@ -75,6 +75,22 @@ DenoiseSettings plane_settings(const DenoiseSettings &s, double sigma, int index
   return p;
 }
 
+// Throws when the sums of the inverse transform overflowed (planes of
+// values near the double range each denoised fine).
+void refuse_overflowed(const std::vector<double> &clean, const std::vector<double> &noisy) {
+  for (double v : clean)
+    if (!std::isfinite(v)) {
+      double largest = 0.0;
+      for (double x : noisy) largest = std::fmax(largest, std::fabs(x));
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "patchclass_denoise_samples: the estimate overflowed for sample values up "
+                    "to %g; scale the picture to 0..255 first",
+                    largest);
+      throw std::invalid_argument(text);
+    }
+}
+
 }  // namespace
 
 std::vector<std::vector<double>> split_channels(const double *samples, int height, int width,
@@ -96,11 +112,11 @@ int denoised_planes(const std::vector<std::vector<double>> &planes) {
 
 double resolve_samples_sigma(const std::vector<std::vector<double>> &planes, int height, int width,
                              int iterations, double sigma, const char *who) {
-  const int measured = denoised_planes(planes);
   if (sigma != PATCHCLASS_SIGMA_AUTO) {
     check_sigma(sigma, who);
     return sigma;
   }
+  const int measured = denoised_planes(planes);
   double sum = 0.0;
   int counted = 0;
   std::string first_refusal;
@@ -151,18 +167,7 @@ std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int
     }
     clean = from_opponent(o);
     for (int c = 0; c < 3; ++c) {
-      double largest = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(clean[c][i])) {
-          for (double v : planes[c]) largest = std::fmax(largest, std::fabs(v));
-          char text[200];
-          std::snprintf(text, sizeof text,
-                        "patchclass_denoise_samples: the estimate overflowed for sample "
-                        "values up to %g; scale the picture to 0..255 first",
-                        largest);
-          throw std::invalid_argument(text);
-        }
-      }
+      refuse_overflowed(clean[c], planes[c]);
       if (!settings.clip_correction) continue;
       const ClipLevels levels = find_clip_levels(planes[c].data(), n);
       Plane p{height, width, std::move(clean[c])};
