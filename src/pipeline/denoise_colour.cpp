@@ -30,31 +30,27 @@ const char *const kPlaneName[3] = {"Y", "Cb", "Cr"};
 const char *const kPlaneFormula[3] = {"Y = (R + G + B) / 3", "Cb = (R - B) / 2 + 127.5",
                                       "Cr = (R - 2 G + B) / 4 + 127.5"};
 
-// The planes Y, Cb, Cr of R, G, B (each term divided first, so values near
-// the double range do not overflow in the sums).
-std::vector<std::vector<double>> to_opponent(const std::vector<std::vector<double>> &rgb) {
-  const std::size_t n = rgb[0].size();
-  std::vector<std::vector<double>> o(3, std::vector<double>(n));
+// R, G, B (planes 0, 1, 2) replaced by Y, Cb, Cr in place (each term divided
+// first, so values near the double range do not overflow in the sums).
+void to_opponent(std::vector<std::vector<double>> &p) {
+  const std::size_t n = p[0].size();
   for (std::size_t i = 0; i < n; ++i) {
-    const double r = rgb[0][i], g = rgb[1][i], b = rgb[2][i];
-    o[0][i] = r / 3.0 + g / 3.0 + b / 3.0;
-    o[1][i] = (r / 2.0 - b / 2.0) + kChromaOffset;
-    o[2][i] = (r / 4.0 - g / 2.0 + b / 4.0) + kChromaOffset;
+    const double r = p[0][i], g = p[1][i], b = p[2][i];
+    p[0][i] = r / 3.0 + g / 3.0 + b / 3.0;
+    p[1][i] = (r / 2.0 - b / 2.0) + kChromaOffset;
+    p[2][i] = (r / 4.0 - g / 2.0 + b / 4.0) + kChromaOffset;
   }
-  return o;
 }
 
-// R, G, B of the planes Y, Cb, Cr (the inverse of to_opponent).
-std::vector<std::vector<double>> from_opponent(const std::vector<std::vector<double>> &o) {
-  const std::size_t n = o[0].size();
-  std::vector<std::vector<double>> rgb(3, std::vector<double>(n));
+// The inverse of to_opponent, in place.
+void from_opponent(std::vector<std::vector<double>> &p) {
+  const std::size_t n = p[0].size();
   for (std::size_t i = 0; i < n; ++i) {
-    const double y = o[0][i], cb = o[1][i] - kChromaOffset, cr = o[2][i] - kChromaOffset;
-    rgb[0][i] = y + cb + (2.0 / 3.0) * cr;
-    rgb[1][i] = y - (4.0 / 3.0) * cr;
-    rgb[2][i] = y - cb + (2.0 / 3.0) * cr;
+    const double y = p[0][i], cb = p[1][i] - kChromaOffset, cr = p[2][i] - kChromaOffset;
+    p[0][i] = y + cb + (2.0 / 3.0) * cr;
+    p[1][i] = y - (4.0 / 3.0) * cr;
+    p[2][i] = y - cb + (2.0 / 3.0) * cr;
   }
-  return rgb;
 }
 
 // The settings for plane `index` of `count` denoised planes: its own sigma,
@@ -76,12 +72,11 @@ DenoiseSettings plane_settings(const DenoiseSettings &s, double sigma, int index
 }
 
 // Throws when the sums of the inverse transform overflowed (planes of
-// values near the double range each denoised fine).
-void refuse_overflowed(const std::vector<double> &clean, const std::vector<double> &noisy) {
+// values near the double range each denoised fine); `largest` is the noisy
+// channel's largest magnitude.
+void refuse_overflowed(const std::vector<double> &clean, double largest) {
   for (double v : clean)
     if (!std::isfinite(v)) {
-      double largest = 0.0;
-      for (double x : noisy) largest = std::fmax(largest, std::fabs(x));
       char text[200];
       std::snprintf(text, sizeof text,
                     "patchclass_denoise_samples: the estimate overflowed for sample values up "
@@ -137,24 +132,33 @@ std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int
   const std::size_t n = static_cast<std::size_t>(height) * width;
   const int channels = static_cast<int>(planes.size());
   const int colour = channels >= 3 ? 3 : 1;  // the channels denoised; the rest is alpha
-  std::vector<std::vector<double>> clean;
+  // Memory: the planes are denoised in place, one at a time (each plane's
+  // noisy values are released when its estimate is assigned).
   if (denoised_planes(planes) == 1) {
     if (settings.print_info && colour == 3)
       std::cout << "INFO: the colour channels are equal: denoised once, as gray" << std::endl;
-    const std::vector<double> gray = denoise_image(
+    planes[0] = denoise_image(
         planes[0].data(), height, width,
         plane_settings(settings, settings.sigma, 0, 1, settings.clip_correction));
-    clean.assign(colour, gray);
+    for (int c = 1; c < colour; ++c) planes[c] = planes[0];
   } else {
-    std::vector<std::vector<double>> o = to_opponent(planes);
+    // What the noisy R, G and B tell the steps after the planes: their clip
+    // levels and their largest magnitudes (for a message).
+    ClipLevels levels[3];
+    double largest[3] = {0.0, 0.0, 0.0};
+    for (int c = 0; c < 3; ++c) {
+      if (settings.clip_correction) levels[c] = find_clip_levels(planes[c].data(), n);
+      for (double v : planes[c]) largest[c] = std::fmax(largest[c], std::fabs(v));
+    }
+    to_opponent(planes);
     for (int c = 0; c < 3; ++c) {
       const double sigma = settings.sigma * kPlaneNoise[c];
       if (settings.print_info)
         std::cout << "INFO: colour plane " << kPlaneName[c] << " (" << c + 1
                   << " of 3), sigma " << sigma << std::endl;
       try {
-        o[c] = denoise_image(o[c].data(), height, width,
-                             plane_settings(settings, sigma, c, 3, false));
+        planes[c] = denoise_image(planes[c].data(), height, width,
+                                  plane_settings(settings, sigma, c, 3, false));
       } catch (const std::invalid_argument &e) {
         // The gray denoiser's message names the plane's values, not the
         // caller's samples: say which plane it is.
@@ -165,21 +169,19 @@ std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int
                                     kPlaneFormula[c] + ": " + text);
       }
     }
-    clean = from_opponent(o);
+    from_opponent(planes);
     for (int c = 0; c < 3; ++c) {
-      refuse_overflowed(clean[c], planes[c]);
-      if (!settings.clip_correction) continue;
-      const ClipLevels levels = find_clip_levels(planes[c].data(), n);
-      Plane p{height, width, std::move(clean[c])};
-      correct_clipping(p, levels, settings.sigma);
-      clean[c] = std::move(p.pixels);
+      refuse_overflowed(planes[c], largest[c]);
+      Plane p{height, width, std::move(planes[c])};
+      correct_clipping(p, levels[c], settings.sigma);  // no change when no level is set
+      planes[c] = std::move(p.pixels);
     }
   }
 
   std::vector<double> out(n * channels);
   for (std::size_t i = 0; i < n; ++i)
     for (int c = 0; c < channels; ++c)
-      out[i * channels + c] = c < colour ? clean[c][i] : planes[c][i];
+      out[i * channels + c] = planes[c][i];
   return out;
 }
 

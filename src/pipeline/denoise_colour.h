@@ -26,6 +26,10 @@
 // A picture whose three colour channels are equal (gray stored as colour) is
 // denoised once, as gray with sigma, and copied to all three. Alpha is
 // copied unchanged.
+//
+// Memory: the picture's planes (transformed and denoised in place, one
+// plane at a time, so one gray denoising's memory on top) and the
+// interleaved result.
 #pragma once
 
 #include <vector>
