@@ -19,9 +19,9 @@ Times: wall time per megapixel of each call, ours with all threads.
 --colour: the colour pictures rocket, retina, hubble_deep_field and
 colorwheel (RGB crops), independent noise in every sample, every method with
 channel_axis=-1 (the wavelet in YCbCr, its best colour mode), tuned on ihc
-in colour; beside patchclass.denoise, its planes' variant of the gray
-denoiser run on R, G and B separately ("per_channel"). PSNR over all
-samples, SSIM per channel averaged.
+in colour; beside patchclass.denoise, the gray denoiser run on R, G and B
+separately ("per_channel"). PSNR over all samples, SSIM per channel
+averaged.
 """
 
 import argparse
@@ -94,7 +94,7 @@ def ours(y, s):
 
 
 def per_channel(y, s):
-    """The gray denoiser on R, G and B separately (the colour mode's variant)."""
+    """The gray denoiser on R, G and B separately (beside ours in --colour)."""
     return np.stack([patchclass.denoise(y[..., c].astype(np.uint8), sigma=s)
                      for c in range(y.shape[-1])], axis=-1)
 

@@ -90,13 +90,24 @@ def _real_array(image):
     return arr
 
 
+def _channels_last(image, channel_axis):
+    """image as an array: 2-D (height, width) without channel_axis, else 3-D
+    with the channels last. ValueError for another shape or dtype."""
+    arr = _real_array(image)
+    if channel_axis is None:
+        if arr.ndim != 2:
+            raise ValueError(f"image must be a 2-D array (height, width), got shape "
+                             f"{arr.shape}; for colour pass channel_axis=")
+        return arr
+    if arr.ndim != 3:
+        raise ValueError(f"channel_axis is set, so image must be 3-D, got shape {arr.shape}")
+    return np.moveaxis(arr, channel_axis, -1)
+
+
 def to_gray(image, channel_axis=None):
     """The image as a 2-D array (luminance of colour input, as float64)."""
-    arr = _real_array(image)
-    if channel_axis is not None:
-        if arr.ndim != 3:
-            raise ValueError(f"channel_axis is set, so image must be 3-D, got shape {arr.shape}")
-        arr = np.moveaxis(arr, channel_axis, -1)
+    arr = _channels_last(image, channel_axis)
+    if arr.ndim == 3:
         channels = arr.shape[-1]
         if channels == 1:
             arr = arr[..., 0]
@@ -105,9 +116,6 @@ def to_gray(image, channel_axis=None):
             arr = (rgb[..., 0] * _LUMA[0] + rgb[..., 1] * _LUMA[1]) + rgb[..., 2] * _LUMA[2]
         else:
             raise ValueError(f"colour images need 1, 3 or 4 channels, got {channels}")
-    if arr.ndim != 2:
-        raise ValueError(f"image must be a 2-D array (height, width), got shape {arr.shape}; "
-                         "for colour pass channel_axis=")
     return arr
 
 
@@ -132,19 +140,12 @@ def prepare_samples(image, sigma=None, data_range=None, channel_axis=None):
     library's functions of several samples per pixel: a 2-D image has one
     channel; with channel_axis, 1 (gray), 2 (gray + alpha), 3 (RGB) or 4
     (RGBA). Raises ValueError for bad input."""
-    arr = _real_array(image)
-    if channel_axis is None:
-        if arr.ndim != 2:
-            raise ValueError(f"image must be a 2-D array (height, width), got shape "
-                             f"{arr.shape}; for colour pass channel_axis=")
+    arr = _channels_last(image, channel_axis)
+    if arr.ndim == 2:
         arr = arr[..., np.newaxis]
-    else:
-        if arr.ndim != 3:
-            raise ValueError(f"channel_axis is set, so image must be 3-D, got shape {arr.shape}")
-        arr = np.moveaxis(arr, channel_axis, -1)
-        if arr.shape[-1] not in (1, 2, 3, 4):
-            raise ValueError(f"images need 1, 2, 3 or 4 channels (gray, gray + alpha, RGB, "
-                             f"RGBA), got {arr.shape[-1]}")
+    elif arr.shape[-1] not in (1, 2, 3, 4):
+        raise ValueError(f"images need 1, 2, 3 or 4 channels (gray, gray + alpha, RGB, "
+                         f"RGBA), got {arr.shape[-1]}")
     return _on_library_scale(arr, sigma, image_data_range(arr, data_range))
 
 

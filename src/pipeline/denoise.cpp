@@ -389,19 +389,23 @@ void refuse_unexplained(long long fallback, const Scale &y, double sigma, double
 // Pixel values near the limits of double precision overflow the squared
 // coefficients of the estimates: refused rather than returned as garbage.
 std::vector<double> refuse_overflowed(std::vector<double> out, const Scale &y) {
-  for (double v : out)
-    if (!std::isfinite(v)) {
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "patchclass_denoise: the estimate overflowed for pixel values up to %g; "
-                    "scale the picture to 0..255 first",
-                    y.largest);
-      throw std::invalid_argument(text);
-    }
+  refuse_overflow(out, y.largest, "patchclass_denoise");
   return out;
 }
 
 }  // namespace
+
+void refuse_overflow(const std::vector<double> &estimate, double largest, const char *who) {
+  for (double v : estimate)
+    if (!std::isfinite(v)) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "%s: the estimate overflowed for pixel values up to %g; "
+                    "scale the picture to 0..255 first",
+                    who, largest);
+      throw std::invalid_argument(text);
+    }
+}
 
 std::vector<double> denoise_image(const double *image, int height, int width,
                                   const DenoiseSettings &settings) {

@@ -72,4 +72,9 @@ constexpr int kMinScaleSide = 32;
 std::vector<double> denoise_image(const double *image, int height, int width,
                                   const DenoiseSettings &settings);
 
+// Throws std::invalid_argument ("WHO: the estimate overflowed for pixel
+// values up to LARGEST; ...") unless every value of `estimate` is finite;
+// `largest` is the noisy picture's largest magnitude.
+void refuse_overflow(const std::vector<double> &estimate, double largest, const char *who);
+
 }  // namespace patchclass

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -26,7 +25,6 @@ constexpr double kChromaOffset = 127.5;
 // Length of each row of the forward transform (rows 1/3 (1, 1, 1),
 // 1/2 (1, 0, -1), 1/4 (1, -2, 1)): the factor of sigma in that plane.
 const double kPlaneNoise[3] = {std::sqrt(1.0 / 3.0), std::sqrt(1.0 / 2.0), std::sqrt(6.0) / 4.0};
-const char *const kPlaneName[3] = {"Y", "Cb", "Cr"};
 const char *const kPlaneFormula[3] = {"Y = (R + G + B) / 3", "Cb = (R - B) / 2 + 127.5",
                                       "Cr = (R - 2 G + B) / 4 + 127.5"};
 
@@ -69,21 +67,6 @@ DenoiseSettings plane_settings(const DenoiseSettings &s, double sigma, int index
     };
   }
   return p;
-}
-
-// Throws when the sums of the inverse transform overflowed (planes of
-// values near the double range each denoised fine); `largest` is the noisy
-// channel's largest magnitude.
-void refuse_overflowed(const std::vector<double> &clean, double largest) {
-  for (double v : clean)
-    if (!std::isfinite(v)) {
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "patchclass_denoise_samples: the estimate overflowed for sample values up "
-                    "to %g; scale the picture to 0..255 first",
-                    largest);
-      throw std::invalid_argument(text);
-    }
 }
 
 }  // namespace
@@ -154,7 +137,7 @@ std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int
     for (int c = 0; c < 3; ++c) {
       const double sigma = settings.sigma * kPlaneNoise[c];
       if (settings.print_info)
-        std::cout << "INFO: colour plane " << kPlaneName[c] << " (" << c + 1
+        std::cout << "INFO: colour plane " << kPlaneFormula[c] << " (" << c + 1
                   << " of 3), sigma " << sigma << std::endl;
       try {
         planes[c] = denoise_image(planes[c].data(), height, width,
@@ -171,7 +154,9 @@ std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int
     }
     from_opponent(planes);
     for (int c = 0; c < 3; ++c) {
-      refuse_overflowed(planes[c], largest[c]);
+      // the inverse's sums can overflow for values near the double range
+      // even where each plane was denoised fine
+      refuse_overflow(planes[c], largest[c], "patchclass_denoise_samples");
       Plane p{height, width, std::move(planes[c])};
       correct_clipping(p, levels[c], settings.sigma);  // no change when no level is set
       planes[c] = std::move(p.pixels);
