@@ -160,6 +160,21 @@ double *patchclass_denoise(const double *image, int height, int width,
  * finite. Progress counts the passes of every plane. */
 double *patchclass_denoise_samples(const double *samples, int height, int width, int channels,
                                    const patchclass_options *options);
+
+/* The noise of each colour sample of a picture in the layout of
+ * patchclass_denoise_samples: the mean of patchclass_estimate_sigma's
+ * estimates of R, G and B (of the gray channel for 1 or 2 channels, and of
+ * the one plane when R, G and B are equal), leaving out a constant channel;
+ * alpha is not measured. This is the sigma patchclass_denoise_samples takes,
+ * and uses with PATCHCLASS_SIGMA_AUTO (there each channel's estimate is
+ * first raised to at least sqrt(1/12), the rounding noise of whole gray
+ * levels). For noise independent in R, G and B it is about 1.34 times
+ * patchclass_estimate_sigma of the luminance. Returns 0 and stores it in
+ * *sigma, or -1 after a refusal (*sigma left alone): NULL, channels not
+ * 1 .. 4, a sample not finite, the size and value refusals of
+ * patchclass_estimate_sigma, every colour channel constant. */
+int patchclass_estimate_sigma_samples(const double *samples, int height, int width, int channels,
+                                      double *sigma);
 void patchclass_image_free(double *image);
 
 /* Summable sufficient statistics of one maximisation step, gathered from a

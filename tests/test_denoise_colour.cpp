@@ -1,7 +1,7 @@
 // Tests of patchclass_denoise_samples: colour through the planes Y, Cb, Cr
 // against the gray entry point on each plane, gray stored as colour, alpha,
 // the clip correction in R, G and B, the estimated sigma, progress, and the
-// refusals.
+// refusals; patchclass_estimate_sigma_samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,5 +239,93 @@ TEST(DenoiseSamples, RefusesBadInputWithAMessage) {
     patchclass_image_free(out);
     const std::string msg = patchclass_last_error();
     EXPECT_NE(msg.find(c.expect), std::string::npos) << c.what << ": got \"" << msg << "\"";
+  }
+}
+
+// patchclass_estimate_sigma_samples measures what patchclass_denoise_samples
+// estimates: the mean of the gray estimates of the colour channels, a
+// constant channel left out, alpha not measured.
+TEST(EstimateSigmaSamples, IsTheMeanOfTheColourChannelsEstimates) {
+  const int H = 64, W = 64;
+  const size_t n = static_cast<size_t>(H) * W;
+  const std::vector<double> rgb = colour_scene(H, W, 12.0, 5);
+  double channel[3];
+  for (int k = 0; k < 3; ++k) {
+    std::vector<double> plane(n);
+    for (size_t i = 0; i < n; ++i) plane[i] = rgb[i * 3 + k];
+    ASSERT_EQ(patchclass_estimate_sigma(plane.data(), H, W, &channel[k]), 0);
+  }
+  // the same picture with green constant, and with a noisy alpha; gray
+  // (the red channel) alone, with alpha, and stored as RGB
+  std::vector<double> flat_green = rgb, rgba(n * 4), gray(n), gray_alpha(n * 2), gray_rgb(n * 3);
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> any(0.0, 255.0);
+  for (size_t i = 0; i < n; ++i) {
+    flat_green[i * 3 + 1] = 77.0;
+    for (int k = 0; k < 3; ++k) rgba[i * 4 + k] = rgb[i * 3 + k];
+    rgba[i * 4 + 3] = any(rng);
+    gray[i] = gray_alpha[i * 2] = rgb[i * 3];
+    gray_alpha[i * 2 + 1] = any(rng);
+    for (int k = 0; k < 3; ++k) gray_rgb[i * 3 + k] = rgb[i * 3];
+  }
+  const struct Case {
+    const char *what;
+    const std::vector<double> &samples;
+    int channels;
+    double want;
+  } cases[] = {
+      {"RGB", rgb, 3, (channel[0] + channel[1] + channel[2]) / 3.0},
+      {"RGBA (alpha not measured)", rgba, 4, (channel[0] + channel[1] + channel[2]) / 3.0},
+      {"constant green left out", flat_green, 3, (channel[0] + channel[2]) / 2.0},
+      {"gray", gray, 1, channel[0]},
+      {"gray + alpha", gray_alpha, 2, channel[0]},
+      {"gray stored as RGB", gray_rgb, 3, channel[0]},
+  };
+  for (const Case &c : cases) {
+    double got = -1.0;
+    ASSERT_EQ(patchclass_estimate_sigma_samples(c.samples.data(), H, W, c.channels, &got), 0)
+        << c.what << ": " << patchclass_last_error();
+    std::printf("%-28s sigma %.6f, |error| against the channels' mean %.2e\n", c.what, got,
+                std::fabs(got - c.want));
+    EXPECT_NEAR(got, c.want, 1e-12 * c.want) << c.what;
+  }
+  // Given to the denoiser, the estimate gives what PATCHCLASS_SIGMA_AUTO gives.
+  double sigma = 0.0;
+  ASSERT_EQ(patchclass_estimate_sigma_samples(rgb.data(), H, W, 3, &sigma), 0);
+  const Denoised autod = samples_call(rgb, H, W, 3, options(PATCHCLASS_SIGMA_AUTO, 2));
+  const Denoised given = samples_call(rgb, H, W, 3, options(sigma, 2));
+  ASSERT_TRUE(autod.error.empty() && given.error.empty()) << autod.error << given.error;
+  EXPECT_EQ(autod.pixels, given.pixels);
+}
+
+TEST(EstimateSigmaSamples, RefusesBadInputAndLeavesSigmaAlone) {
+  const std::vector<double> constant(48 * 50 * 3, 50.0);
+  std::vector<double> scene = colour_scene(48, 50, 5.0, 2);
+  std::vector<double> with_nan = scene;
+  with_nan[(7 * 50 + 9) * 3 + 2] = std::numeric_limits<double>::infinity();
+  double sigma = 0.0;
+  const struct Case {
+    const char *what;
+    const double *samples;
+    int h, w, channels;
+    double *sigma;
+    const char *expect;
+  } cases[] = {
+      {"null samples", nullptr, 48, 50, 3, &sigma, "samples is NULL"},
+      {"null sigma", scene.data(), 48, 50, 3, nullptr, "sigma (the output pointer) is NULL"},
+      {"five channels", scene.data(), 48, 50, 5, &sigma, "got 5"},
+      {"negative size", scene.data(), -48, 50, 3, &sigma, "at least 7 x 7"},
+      {"too few patches", scene.data(), 30, 50, 3, &sigma, "at least 1296 are needed"},
+      {"not finite", with_nan.data(), 48, 50, 3, &sigma, "sample 2 of pixel (7, 9)"},
+      {"every channel constant", constant.data(), 48, 50, 3, &sigma, "image is constant"},
+  };
+  for (const Case &c : cases) {
+    sigma = 123.0;
+    EXPECT_EQ(patchclass_estimate_sigma_samples(c.samples, c.h, c.w, c.channels, c.sigma), -1)
+        << c.what;
+    const std::string msg = patchclass_last_error();
+    EXPECT_EQ(msg.rfind("patchclass_estimate_sigma_samples: ", 0), 0u) << c.what << ": " << msg;
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << c.what << ": got \"" << msg << "\"";
+    EXPECT_EQ(sigma, 123.0) << c.what;
   }
 }

@@ -1,6 +1,7 @@
 """Tests of patchclass.estimate_sigma: the result is in the picture's own
 units (8-bit, 16-bit, 0-1 floats, data_range), colour input is measured on
-its luminance, and bad input raises ValueError with the reason."""
+its luminance or, with per_sample, per colour sample, and bad input raises
+ValueError with the reason."""
 
 import unittest
 
@@ -46,6 +47,34 @@ class EstimateSigma(unittest.TestCase):
         rgb = np.stack([gray, gray, gray], axis=0)  # channels first
         got = patchclass.estimate_sigma(rgb, channel_axis=0, data_range=255)
         self.assertAlmostEqual(got, patchclass.estimate_sigma(gray, data_range=255), delta=1e-6)
+
+    def test_per_sample_is_the_noise_a_colour_denoise_takes(self):
+        # Independent noise of 9 per sample (real values, no clip levels):
+        # the luminance keeps about 0.75 of it; per_sample measures each of
+        # R, G, B and averages, in the picture's units and on any channel axis.
+        rng = np.random.default_rng(6)
+        clean = smooth_noisy(0.0, h=64, w=72)
+        rgb = np.stack([clean, 255.0 - clean, 0.5 * clean + 60.0], axis=-1)
+        noisy = rgb + rng.normal(0.0, 9.0, rgb.shape)
+        per_channel = [patchclass.estimate_sigma(noisy[..., c], data_range=255)
+                       for c in range(3)]
+        got = patchclass.estimate_sigma(noisy, channel_axis=-1, data_range=255, per_sample=True)
+        lum = patchclass.estimate_sigma(noisy, channel_axis=-1, data_range=255)
+        print(f"per sample {got:.4f} (channels {np.round(per_channel, 4)}), luminance {lum:.4f}")
+        self.assertAlmostEqual(got, float(np.mean(per_channel)), delta=1e-12 * got)
+        self.assertAlmostEqual(lum / got, 0.75, delta=0.05)
+        first = np.moveaxis(noisy, -1, 0) / 255.0
+        self.assertAlmostEqual(patchclass.estimate_sigma(first, channel_axis=0, per_sample=True),
+                               got / 255.0, delta=1e-9)
+        self.assertEqual(patchclass.denoise(noisy, sigma=got, iterations=2, data_range=255,
+                                            channel_axis=-1).tolist(),
+                         patchclass.denoise(noisy, iterations=2, data_range=255,
+                                            channel_axis=-1).tolist())
+        with self.assertRaises(ValueError) as caught:
+            patchclass.estimate_sigma(np.full((48, 48, 3), 90.0), channel_axis=-1,
+                                      per_sample=True)
+        self.assertIn("patchclass_estimate_sigma_samples: image is constant",
+                      str(caught.exception))
 
     def test_bad_input_is_refused_with_the_reason(self):
         nan_img = smooth_noisy(3.0)

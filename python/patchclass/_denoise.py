@@ -30,8 +30,9 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     (uint8 -> 255, uint16 -> 65535, floats in [0, 1] -> 1, data_range=
     overrides), and the result is in that scale, not clipped.
     sigma: noise standard deviation of each sample in the picture's units;
-    None measures it on the picture (for colour, the mean over R, G and B;
-    estimate_sigma(channel_axis=) gives the luminance's, which is lower).
+    None measures it on the picture (for colour, the mean over R, G and B,
+    as estimate_sigma(channel_axis=, per_sample=True) gives it; without
+    per_sample estimate_sigma gives the luminance's, which is lower).
     Raises ValueError for bad arguments (before the library is called) and
     PatchclassError with the library's own message when the library refuses
     the picture, as fit() does."""

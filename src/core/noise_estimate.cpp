@@ -312,24 +312,27 @@ std::string describe_size(int height, int width) {
 
 }  // namespace
 
+std::string noise_size_refusal(int height, int width) {
+  if (height < kSide || width < kSide)
+    return "image must be at least 7 x 7 pixels to measure noise, got " + describe_size(height, width);
+  const long long R = height - kSide + 1, C = width - kSide + 1;  // patch positions
+  if (R * C < kMinPositions)
+    return "image has " + std::to_string(R * C) + " patch positions of 7 x 7, at least " +
+           std::to_string(kMinPositions) + " are needed to measure noise (got " +
+           describe_size(height, width) + ", e.g. " + std::to_string(kMinSide) + " x " +
+           std::to_string(kMinSide) + " pixels is enough)";
+  return "";
+}
+
 NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   NoiseEstimate out;
   if (image == nullptr) {
     out.error = "image is NULL";
     return out;
   }
-  if (height < kSide || width < kSide) {
-    out.error = "image must be at least 7 x 7 pixels to measure noise, got " + describe_size(height, width);
-    return out;
-  }
+  out.error = noise_size_refusal(height, width);
+  if (!out.error.empty()) return out;
   const long long R = height - kSide + 1, C = width - kSide + 1;  // patch positions
-  if (R * C < kMinPositions) {
-    out.error = "image has " + std::to_string(R * C) + " patch positions of 7 x 7, at least " +
-                std::to_string(kMinPositions) + " are needed to measure noise (got " +
-                describe_size(height, width) + ", e.g. " + std::to_string(kMinSide) + " x " +
-                std::to_string(kMinSide) + " pixels is enough)";
-    return out;
-  }
 
   // Pass over the pixels: first non-finite pixel, range, whole numbers only.
   const long long pixels = static_cast<long long>(height) * width;

@@ -48,4 +48,8 @@ struct NoiseEstimate {
 // which noise could be told), an estimate that is not finite.
 NoiseEstimate estimate_noise_sigma(const double *image, int height, int width);
 
+// The refusal estimate_noise_sigma gives a picture of this size, or "" when
+// the size can be measured (the pixels are not looked at).
+std::string noise_size_refusal(int height, int width);
+
 }  // namespace patchclass

@@ -1,9 +1,10 @@
-// denoise_api.cpp: the C entry points patchclass_denoise (a gray picture) and
-// patchclass_denoise_samples (gray, gray + alpha, RGB or RGBA samples). They
-// refuse what patchclass_fit refuses, with the same texts (through the
-// shared argument checks), return NULL with a one-line message for
-// patchclass_last_error() on a refusal or failure, and print nothing unless
-// print_info is set.
+// denoise_api.cpp: the C entry points patchclass_denoise (a gray picture),
+// patchclass_denoise_samples (gray, gray + alpha, RGB or RGBA samples) and
+// patchclass_estimate_sigma_samples (the sigma the latter estimates). The
+// denoisers refuse what patchclass_fit refuses, with the same texts (through
+// the shared argument checks), return NULL (the estimate: -1) with a one-line
+// message for patchclass_last_error() on a refusal or failure, and print
+// nothing unless print_info is set.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "core/guarded_call.h"
 #include "core/model.h"
+#include "core/noise_estimate.h"
 #include "patchclass.h"
 #include "pipeline/arguments.h"
 #include "pipeline/denoise.h"
@@ -61,6 +63,27 @@ DenoiseSettings settings_from(const patchclass_options &opt, double sigma, int p
   return s;
 }
 
+// The refusals of an entry point taking interleaved samples, in this order:
+// NULL, a channel count outside 1 .. 4, the size (check_shape, which throws
+// Refusal), a sample that is not finite (named with its pixel).
+template <class CheckShape>
+void check_samples(const double *samples, int height, int width, int channels, const char *who,
+                   CheckShape check_shape) {
+  if (samples == nullptr) throw Refusal(std::string(who) + ": samples is NULL");
+  if (channels < 1 || channels > 4)
+    throw Refusal(std::string(who) +
+                  ": channels must be 1 (gray), 2 (gray + alpha), 3 (RGB) or 4 (RGBA), got " +
+                  std::to_string(channels));
+  check_shape();
+  const long long n = static_cast<long long>(height) * width * channels;
+  for (long long i = 0; i < n; ++i)
+    if (!std::isfinite(samples[i]))
+      throw Refusal(std::string(who) + ": sample " + std::to_string(i % channels) +
+                    " of pixel (" + std::to_string(i / channels / width) + ", " +
+                    std::to_string(i / channels % width) + ") is not finite (" +
+                    describe(samples[i]) + ")");
+}
+
 // A copy in memory the caller releases with patchclass_image_free.
 double *to_caller(const std::vector<double> &out) {
   double *result = static_cast<double *>(std::malloc(out.size() * sizeof(double)));
@@ -92,26 +115,32 @@ extern "C" double *patchclass_denoise_samples(const double *samples, int height,
   static const char *const who = "patchclass_denoise_samples";
   return guarded_call(who, static_cast<double *>(nullptr), [&] {
     const patchclass_options opt = options_or_defaults(options);
-    if (samples == nullptr) throw Refusal(std::string(who) + ": samples is NULL");
-    if (channels < 1 || channels > 4)
-      throw Refusal(std::string(who) +
-                    ": channels must be 1 (gray), 2 (gray + alpha), 3 (RGB) or 4 (RGBA), got " +
-                    std::to_string(channels));
-    // size, iterations and sigma as patchclass_denoise checks them (the
-    // floor stands in for a sigma still to be estimated)
-    check_classify_shape(height, width, model::kPatchSide, opt.iterations,
-                         opt.sigma == PATCHCLASS_SIGMA_AUTO ? kAutoSigmaFloor : opt.sigma);
-    const long long n = static_cast<long long>(height) * width * channels;
-    for (long long i = 0; i < n; ++i)
-      if (!std::isfinite(samples[i]))
-        throw Refusal(std::string(who) + ": sample " + std::to_string(i % channels) +
-                      " of pixel (" + std::to_string(i / channels / width) + ", " +
-                      std::to_string(i / channels % width) + ") is not finite (" +
-                      describe(samples[i]) + ")");
+    check_samples(samples, height, width, channels, who, [&] {
+      // size, iterations and sigma as patchclass_denoise checks them (the
+      // floor stands in for a sigma still to be estimated)
+      check_classify_shape(height, width, model::kPatchSide, opt.iterations,
+                           opt.sigma == PATCHCLASS_SIGMA_AUTO ? kAutoSigmaFloor : opt.sigma);
+    });
     std::vector<std::vector<double>> planes = split_channels(samples, height, width, channels);
     const double sigma =
         resolve_samples_sigma(planes, height, width, opt.iterations, opt.sigma, who);
     const DenoiseSettings s = settings_from(opt, sigma, denoised_planes(planes), who);
     return to_caller(denoise_samples(std::move(planes), height, width, s));
+  });
+}
+
+extern "C" int patchclass_estimate_sigma_samples(const double *samples, int height, int width,
+                                                 int channels, double *sigma) {
+  using namespace patchclass;
+  static const char *const who = "patchclass_estimate_sigma_samples";
+  return guarded_call(who, -1, [&] {
+    if (sigma == nullptr) throw Refusal(std::string(who) + ": sigma (the output pointer) is NULL");
+    check_samples(samples, height, width, channels, who, [&] {
+      const std::string refused = noise_size_refusal(height, width);
+      if (!refused.empty()) throw Refusal(std::string(who) + ": " + refused);
+    });
+    *sigma = estimate_samples_sigma(split_channels(samples, height, width, channels), height,
+                                    width, who);
+    return 0;
   });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/noise_estimate.h"
 #include "patchclass.h"
 #include "pipeline/arguments.h"
 #include "pipeline/clipping.h"
@@ -88,19 +89,21 @@ int denoised_planes(const std::vector<std::vector<double>> &planes) {
   return planes.size() >= 3 && !colour_planes_equal(planes) ? 3 : 1;
 }
 
-double resolve_samples_sigma(const std::vector<std::vector<double>> &planes, int height, int width,
-                             int iterations, double sigma, const char *who) {
-  if (sigma != PATCHCLASS_SIGMA_AUTO) {
-    check_sigma(sigma, who);
-    return sigma;
-  }
+namespace {
+
+// The mean of measure(plane) over the colour planes (gray, or equal R, G and
+// B: the one plane), leaving out the planes measure refuses (throws
+// Refusal): a constant channel shows no noise. When every plane is refused,
+// the first refusal is thrown.
+template <class Measure>
+double mean_over_colour_planes(const std::vector<std::vector<double>> &planes, Measure measure) {
   const int measured = denoised_planes(planes);
   double sum = 0.0;
   int counted = 0;
   std::string first_refusal;
   for (int c = 0; c < measured; ++c) {
     try {
-      sum += resolve_sigma(planes[c].data(), height, width, iterations, sigma, who).sigma;
+      sum += measure(planes[c]);
       ++counted;
     } catch (const Refusal &e) {
       if (first_refusal.empty()) first_refusal = e.what();
@@ -108,6 +111,28 @@ double resolve_samples_sigma(const std::vector<std::vector<double>> &planes, int
   }
   if (counted == 0) throw Refusal(first_refusal);
   return sum / counted;
+}
+
+}  // namespace
+
+double resolve_samples_sigma(const std::vector<std::vector<double>> &planes, int height, int width,
+                             int iterations, double sigma, const char *who) {
+  if (sigma != PATCHCLASS_SIGMA_AUTO) {
+    check_sigma(sigma, who);
+    return sigma;
+  }
+  return mean_over_colour_planes(planes, [&](const std::vector<double> &plane) {
+    return resolve_sigma(plane.data(), height, width, iterations, sigma, who).sigma;
+  });
+}
+
+double estimate_samples_sigma(const std::vector<std::vector<double>> &planes, int height,
+                              int width, const char *who) {
+  return mean_over_colour_planes(planes, [&](const std::vector<double> &plane) {
+    const NoiseEstimate est = estimate_noise_sigma(plane.data(), height, width);
+    if (!est.ok) throw Refusal(std::string(who) + ": " + est.error);
+    return est.sigma;
+  });
 }
 
 std::vector<double> denoise_samples(std::vector<std::vector<double>> planes, int height,

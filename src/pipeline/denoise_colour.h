@@ -69,4 +69,12 @@ int denoised_planes(const std::vector<std::vector<double>> &planes);
 double resolve_samples_sigma(const std::vector<std::vector<double>> &planes, int height, int width,
                              int iterations, double sigma, const char *who);
 
+// The noise of each colour sample as measured: the mean of
+// estimate_noise_sigma over the colour planes, with the same rule for
+// refused planes as resolve_samples_sigma, but not floored. The value
+// resolve_samples_sigma returns for PATCHCLASS_SIGMA_AUTO whenever every
+// plane's estimate is at least kAutoSigmaFloor. Refusals name `who`.
+double estimate_samples_sigma(const std::vector<std::vector<double>> &planes, int height,
+                              int width, const char *who);
+
 }  // namespace patchclass
