@@ -155,12 +155,16 @@ class Scale(ScratchDir):
                         self.assertEqual(seen[0].filename, __file__)
 
     def test_a_zero_one_photo_is_classified_like_its_uint8_version(self):
-        from skimage import data, img_as_float
-        camera = data.camera()[100:228, 180:308]
-        as_float = patchclass.fit(img_as_float(camera), sigma=10 / 255, iterations=2)
-        as_uint8 = patchclass.fit(camera, sigma=10, iterations=2)
+        # The bundled scene with noise of 10, as an 8-bit file holds it, and
+        # as the 0-1 floats img_as_float makes of it.
+        scene = patchclass.read_image(os.path.join(os.environ["PATCHCLASS_SOURCE_DIR"], "data",
+                                             "scene.png"))[64:192, 64:192]
+        noise = np.random.default_rng(5).normal(0.0, 10.0, scene.shape)
+        photo = np.clip(np.round(scene + noise), 0, 255).astype(np.uint8)
+        as_float = patchclass.fit(photo / 255.0, sigma=10 / 255, iterations=2)
+        as_uint8 = patchclass.fit(photo, sigma=10, iterations=2)
         flat_share = float((as_float.labels == 19).mean())
-        print(f"camera crop: flat share {flat_share:.3f}, fallbacks {as_float.fallback_count}, "
+        print(f"scene crop: flat share {flat_share:.3f}, fallbacks {as_float.fallback_count}, "
               f"sigma back {as_float.sigma!r}")
         np.testing.assert_array_equal(as_float.labels, as_uint8.labels)
         self.assertLess(flat_share, 0.9)
