@@ -1,7 +1,7 @@
 """Tests of patchclass.distributed: a tiled fit on a real LocalCluster of worker
 processes gives the same mixture and labels bit for bit as the same tile plan
 in one process (Dask's synchronous scheduler), with 1, 2 and 3 workers and
-after a worker is lost; one tile covering the picture agrees with
+after a worker is lost, also the one holding the shared mixture; one tile covering the picture agrees with
 patchclass.fit except at near-ties; every source (TIFF, PNG mosaic, dask
 array) gives the same tiles; the batch mode writes one result set per good
 picture and a failure row for a corrupt one."""
@@ -31,6 +31,11 @@ from cli_support import (ScratchFolder, fill_up, leftovers, mounted_tmpfs,  # no
 from synthetic_scene import scene  # noqa: E402
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
+
+
+def _length_and_sum(tile, blob):
+    """A task of the runner's: (tile, length and byte sum of the shared blob)."""
+    return tile, len(blob), sum(blob)
 
 
 def picture(h, w, seed):
@@ -302,6 +307,29 @@ class Cluster(unittest.TestCase):
         got = pd.fit(self.img, self.client, tile=512, sigma=10, iterations=2, progress=kill_one)
         self.assertNotIn(victims[0], self.client.scheduler_info()["workers"])
         assert_same_fit(self, got, self.want, "3 workers, one lost")
+
+    def test_the_shared_mixture_is_computed_again_when_its_worker_is_lost(self):
+        # Every task of a pass reads the mixture shared by the runner. Killing
+        # each worker that holds it leaves none: the scheduler must compute it
+        # again, and every task must still see the same bytes.
+        from distributed import wait
+        from patchclass.distributed._runners import DistributedRunner
+        self.workers(3)
+        runner = DistributedRunner(self.client)
+        value = bytes(range(256)) * 1000
+        shared = runner.broadcast(value)
+        wait(shared)
+        holders = sorted(self.client.who_has([shared])[shared.key])
+        self.assertTrue(holders)
+        try:
+            self.client.run(os._exit, 1, workers=holders)
+        except Exception:  # the workers cannot answer: they are gone
+            pass
+        got = runner.map("digest", _length_and_sum, list(range(6)), shared)
+        self.assertEqual(got, [(i, len(value), sum(value)) for i in range(6)])
+        print(f"shared value: held by {len(holders)} worker(s), killed; "
+              f"{len(got)} tasks saw it whole")
+        runner.release(shared)
 
 
 class ManyPictures(ScratchFolder):

@@ -24,6 +24,10 @@ def _synchronous(*tasks):
         return dask.compute(*tasks, scheduler="synchronous")
 
 
+def _identity(value):
+    return value
+
+
 def _extra(per_tile, i):
     return () if per_tile is None else (per_tile[i],)
 
@@ -73,8 +77,15 @@ class DistributedRunner:
             return self.client.compute(reads)
 
     def broadcast(self, value):
-        # A copy on every worker: losing one worker does not lose the mixture.
-        return self.client.scatter(value, broadcast=True, hash=False)
+        # The value as the result of a task that holds it: the tasks fetch it
+        # from the worker that computed it (each worker once), and when that
+        # worker is lost the scheduler computes it again from the task. Not
+        # client.scatter(broadcast=True): a scattered value cannot be
+        # recomputed, and the scatter itself fails when a worker dies just
+        # before it, while the scheduler still counts it.
+        self._pass += 1
+        return self.client.submit(_identity, value, pure=False,
+                                  key=f"patchclass-shared-{self.run}-{self._pass}")
 
     def _submit(self, name, fn, tiles, args, per_tile):
         self._pass += 1
