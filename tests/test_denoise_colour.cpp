@@ -158,10 +158,17 @@ TEST(DenoiseSamples, EstimatedSigmaIsTheMeanOfTheColourChannelsAndProgressCounts
     s->last_pass = pass;
   };
   o.progress_user = &seen;
+  // The sigma used, as patchclass_estimate_sigma_samples measures it (the
+  // same sum and division, so the same bits; the mean formed here may round
+  // differently in the last bit, and the results with it would differ).
+  double used = 0.0;
+  ASSERT_EQ(patchclass_estimate_sigma_samples(rgb.data(), H, W, 3, &used), 0);
+  std::printf("estimated colour sigma %.4f (noise 10), |error| against the channels' mean "
+              "%.2e\n", used, std::fabs(used - mean));
+  EXPECT_NEAR(used, mean, 1e-12 * mean);
   const Denoised autod = samples_call(rgb, H, W, 3, o);
-  const Denoised given = samples_call(rgb, H, W, 3, options(mean, 2));
+  const Denoised given = samples_call(rgb, H, W, 3, options(used, 2));
   ASSERT_TRUE(autod.error.empty() && given.error.empty()) << autod.error << given.error;
-  std::printf("estimated colour sigma %.4f (noise 10)\n", mean);
   EXPECT_EQ(autod.pixels, given.pixels);
   // 64 x 64 has two scales: 3 planes x 2 scales x (2 EM + 1 Wiener) passes
   EXPECT_EQ(seen.passes, 18);
@@ -242,9 +249,9 @@ TEST(DenoiseSamples, RefusesBadInputWithAMessage) {
   }
 }
 
-// patchclass_estimate_sigma_samples measures what patchclass_denoise_samples
-// estimates: the mean of the gray estimates of the colour channels, a
-// constant channel left out, alpha not measured.
+// patchclass_estimate_sigma_samples is the mean of the gray estimates of the
+// colour channels, a constant channel left out, alpha not measured (that
+// PATCHCLASS_SIGMA_AUTO uses it is checked above).
 TEST(EstimateSigmaSamples, IsTheMeanOfTheColourChannelsEstimates) {
   const int H = 64, W = 64;
   const size_t n = static_cast<size_t>(H) * W;
@@ -289,13 +296,6 @@ TEST(EstimateSigmaSamples, IsTheMeanOfTheColourChannelsEstimates) {
                 std::fabs(got - c.want));
     EXPECT_NEAR(got, c.want, 1e-12 * c.want) << c.what;
   }
-  // Given to the denoiser, the estimate gives what PATCHCLASS_SIGMA_AUTO gives.
-  double sigma = 0.0;
-  ASSERT_EQ(patchclass_estimate_sigma_samples(rgb.data(), H, W, 3, &sigma), 0);
-  const Denoised autod = samples_call(rgb, H, W, 3, options(PATCHCLASS_SIGMA_AUTO, 2));
-  const Denoised given = samples_call(rgb, H, W, 3, options(sigma, 2));
-  ASSERT_TRUE(autod.error.empty() && given.error.empty()) << autod.error << given.error;
-  EXPECT_EQ(autod.pixels, given.pixels);
 }
 
 TEST(EstimateSigmaSamples, RefusesBadInputAndLeavesSigmaAlone) {
