@@ -168,7 +168,7 @@ double *patchclass_denoise_samples(const double *samples, int height, int width,
  * alpha is not measured. This is the sigma patchclass_denoise_samples takes,
  * and uses with PATCHCLASS_SIGMA_AUTO (there each channel's estimate is
  * first raised to at least sqrt(1/12), the rounding noise of whole gray
- * levels). For noise independent in R, G and B it is about 1.34 times
+ * levels). For noise independent in R, G and B it is about 1.33 times
  * patchclass_estimate_sigma of the luminance. Returns 0 and stores it in
  * *sigma, or -1 after a refusal (*sigma left alone): NULL, channels not
  * 1 .. 4, a sample not finite, the size and value refusals of
