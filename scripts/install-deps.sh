@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libeigen3-dev libpng-dev zlib1g-dev
           libgtest-dev googletest libbenchmark-dev libcli11-dev
           libopenblas-dev libjpeg-dev libtiff-dev
-          python3 python3-numpy python3-pil python3-setuptools python3-venv
+          python3 python3-numpy python3-pil python3-setuptools python3-wheel python3-venv
           python3-dask python3-distributed python3-tifffile python3-zarr "$@")
 
 missing=()
