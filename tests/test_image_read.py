@@ -9,6 +9,7 @@ side, the pixel cap of every format) are refused before any work.
 
 import io
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -226,7 +227,7 @@ class Refusals(CliTestCase):
             ("cut.tif", lambda p: self._truncated(
                 "cut.tif", lambda b: tifffile.imwrite(b, rgb, photometric="rgb")), "TIFF"),
             ("pic.gif", lambda p: Image.fromarray(rgb).save(p, format="GIF"), "a GIF file"),
-            ("text.png", lambda p: open(p, "w").write("hello\n"), "unknown format"),
+            ("text.png", lambda p: pathlib.Path(p).write_text("hello\n"), "unknown format"),
             ("empty.png", lambda p: open(p, "w").close(), "empty"),
         ]
         for name, setup, fragment in cases:

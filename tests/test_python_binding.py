@@ -6,6 +6,7 @@ how the library is found."""
 
 import ctypes
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -547,7 +548,7 @@ class PngFiles(ScratchDir):
         self.assertEqual(stat.S_IMODE(os.stat("private.png").st_mode), 0o600)
         os.mkfifo("fifo")
         got = []
-        reader = threading.Thread(target=lambda: got.append(open("fifo", "rb").read()))
+        reader = threading.Thread(target=lambda: got.append(pathlib.Path("fifo").read_bytes()))
         reader.start()
         patchclass.write_png("fifo", pic)
         reader.join(timeout=60)
