@@ -35,7 +35,12 @@ unmount() {
 trap unmount EXIT
 
 unmount
-rm -rf "$dir"
+# Never remove through a mount left by an earlier run (/dev, /sys, ...).
+if grep -q " $dir/" /proc/mounts; then
+  echo "fresh-chroot: $dir still has mounts (see /proc/mounts); unmount them first" >&2
+  exit 1
+fi
+rm -rf --one-file-system "$dir"
 echo "fresh-chroot: debootstrap bookworm into $dir"
 debootstrap --variant=minbase --include=git,make,ca-certificates bookworm "$dir" "$mirror" \
   > "$dir.debootstrap.log" 2>&1 || {
