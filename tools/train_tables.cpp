@@ -14,6 +14,7 @@
 // Usage: train_tables --data-dir DIR --out FILE [--corpus-note TEXT]
 #include <Eigen/Dense>
 #include <cinttypes>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,12 @@ const char *const kCorpus[] = {"astronaut.png", "brick.png",  "chelsea.png",
                                "coffee.png",    "coins.png",  "grass.png",
                                "gravel.png",    "moon.png",   "motorcycle_left.png"};
 constexpr int kTransforms = 8;
+
+// The cache sizes Eigen plans its products for (see main): 32 KiB, 512 KiB
+// and 32 MiB, those of the machine the committed tables came from.
+constexpr std::ptrdiff_t kEigenL1Bytes = 32 * 1024;
+constexpr std::ptrdiff_t kEigenL2Bytes = 512 * 1024;
+constexpr std::ptrdiff_t kEigenL3Bytes = 32 * 1024 * 1024;
 
 // The prior weights are fixed values of the model, not estimated here; they
 // are written out as these exact literals.
@@ -286,6 +293,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!check_orientation_convention()) return 1;
+  // Eigen blocks its matrix products by the CPU's cache sizes, and the
+  // blocking sets the order of the sums in each group's scatter (rank
+  // updates of kBlock patches): a machine with other caches wrote tables
+  // that differed in the last bits. With the sizes fixed, the bytes are the
+  // same on every machine; these are the sizes the committed tables were
+  // written with.
+  Eigen::setCpuCacheSizes(kEigenL1Bytes, kEigenL2Bytes, kEigenL3Bytes);
 
   const tables::GroupingRule rule = tables::default_rule();
   std::vector<GrayImage> images;
