@@ -58,6 +58,16 @@ std::vector<double> gray_call(const std::vector<double> &plane, int H, int W,
   return v;
 }
 
+// patchclass_estimate_sigma of channel k of interleaved RGB samples.
+double channel_sigma(const std::vector<double> &rgb, int H, int W, int k) {
+  const size_t n = static_cast<size_t>(H) * W;
+  std::vector<double> plane(n);
+  for (size_t i = 0; i < n; ++i) plane[i] = rgb[i * 3 + k];
+  double s = 0.0;
+  EXPECT_EQ(patchclass_estimate_sigma(plane.data(), H, W, &s), 0) << patchclass_last_error();
+  return s;
+}
+
 patchclass_options options(double sigma, int iterations) {
   return testsupport::api_options(iterations, sigma);
 }
@@ -138,15 +148,8 @@ TEST(DenoiseSamples, GrayChannelsAndAlphaFollowTheGrayDenoiser) {
 TEST(DenoiseSamples, EstimatedSigmaIsTheMeanOfTheColourChannelsAndProgressCountsEveryPlane) {
   const int H = 64, W = 64;
   const std::vector<double> rgb = colour_scene(H, W, 10.0, 3);
-  const size_t n = static_cast<size_t>(H) * W;
   double mean = 0.0;
-  for (int k = 0; k < 3; ++k) {
-    std::vector<double> plane(n);
-    for (size_t i = 0; i < n; ++i) plane[i] = rgb[i * 3 + k];
-    double s = 0.0;
-    ASSERT_EQ(patchclass_estimate_sigma(plane.data(), H, W, &s), 0);
-    mean += s / 3.0;
-  }
+  for (int k = 0; k < 3; ++k) mean += channel_sigma(rgb, H, W, k) / 3.0;
   struct Seen {
     int calls = 0, passes = -1, last_pass = -1;
   } seen;
@@ -256,12 +259,8 @@ TEST(EstimateSigmaSamples, IsTheMeanOfTheColourChannelsEstimates) {
   const int H = 64, W = 64;
   const size_t n = static_cast<size_t>(H) * W;
   const std::vector<double> rgb = colour_scene(H, W, 12.0, 5);
-  double channel[3];
-  for (int k = 0; k < 3; ++k) {
-    std::vector<double> plane(n);
-    for (size_t i = 0; i < n; ++i) plane[i] = rgb[i * 3 + k];
-    ASSERT_EQ(patchclass_estimate_sigma(plane.data(), H, W, &channel[k]), 0);
-  }
+  const double channel[3] = {channel_sigma(rgb, H, W, 0), channel_sigma(rgb, H, W, 1),
+                             channel_sigma(rgb, H, W, 2)};
   // the same picture with green constant, and with a noisy alpha; gray
   // (the red channel) alone, with alpha, and stored as RGB
   std::vector<double> flat_green = rgb, rgba(n * 4), gray(n), gray_alpha(n * 2), gray_rgb(n * 3);
