@@ -170,4 +170,19 @@ TEST_F(Reproducible, ClassifyLabelsAreIdenticalForAnyThreadCount) {
   }
 }
 
+// Eigen splits a product's inner dimension by the cache sizes it plans for,
+// and the split sets the order of the sums: with the sizes this CPU reports
+// (48 KiB / 1 MiB / 384 MiB on the machine where it was found) the trainer
+// wrote other last digits, and the products on Eigen (the library built
+// without OpenBLAS's threads) differed by 1.7e-13 between 16 and 32 KiB. The
+// build fixes the sizes instead of asking the CPU, so the library's code
+// plans its products alike on every machine.
+TEST(EigenBlocking, PlansForTheBuildsCacheSizesNotTheCpus) {
+  std::printf("Eigen plans for L1 %td, L2 %td, L3 %td bytes\n", Eigen::l1CacheSize(),
+              Eigen::l2CacheSize(), Eigen::l3CacheSize());
+  EXPECT_EQ(Eigen::l1CacheSize(), 32 * 1024);
+  EXPECT_EQ(Eigen::l2CacheSize(), 512 * 1024);
+  EXPECT_EQ(Eigen::l3CacheSize(), 32 * 1024 * 1024);
+}
+
 }  // namespace

@@ -40,12 +40,6 @@ const char *const kCorpus[] = {"astronaut.png", "brick.png",  "chelsea.png",
                                "gravel.png",    "moon.png",   "motorcycle_left.png"};
 constexpr int kTransforms = 8;
 
-// The cache sizes Eigen plans its products for (see main): 32 KiB, 512 KiB
-// and 32 MiB, those of the machine the committed tables came from.
-constexpr std::ptrdiff_t kEigenL1Bytes = 32 * 1024;
-constexpr std::ptrdiff_t kEigenL2Bytes = 512 * 1024;
-constexpr std::ptrdiff_t kEigenL3Bytes = 32 * 1024 * 1024;
-
 // The prior weights are fixed values of the model, not estimated here; they
 // are written out as these exact literals.
 const char *const kPriorText[kGroups] = {
@@ -174,6 +168,9 @@ GroupStats group_stats(int g, const std::vector<GrayImage> &images,
                        : Eigen::VectorXd::Zero(kDim);
 
   // S = sum (x - mu)(x - mu)^T, upper triangle, blocks of kBlock columns.
+  // Eigen splits each rank update's kBlock columns by its cache sizes, and
+  // the split sets the order of the sums: the sizes are fixed at build time
+  // (CMakeLists.txt), so the bytes written are the same on every machine.
   constexpr int kBlock = 1024;
   Eigen::MatrixXd S = Eigen::MatrixXd::Zero(kDim, kDim);
   Eigen::MatrixXd X(kDim, kBlock);
@@ -293,14 +290,6 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!check_orientation_convention()) return 1;
-  // Eigen blocks its matrix products by the CPU's cache sizes, and the
-  // blocking sets the order of the sums in each group's scatter (rank
-  // updates of kBlock patches): a machine with other caches wrote tables
-  // that differed in the last bits. With the sizes fixed, the bytes are the
-  // same on every machine; these are the sizes the committed tables were
-  // written with.
-  Eigen::setCpuCacheSizes(kEigenL1Bytes, kEigenL2Bytes, kEigenL3Bytes);
-
   const tables::GroupingRule rule = tables::default_rule();
   std::vector<GrayImage> images;
   std::vector<std::vector<int8_t>> labels;
