@@ -10,8 +10,10 @@
 // is checked then (usage, clashing stems, writable label and legend targets).
 // A failed input is reported and the others still run. Exit status: 0 every
 // input succeeded, 1 a failure, 2 usage error, 130 / 143 interrupted.
+#include <fcntl.h>
 #include <omp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -91,17 +93,59 @@ std::vector<InputJob> plan_inputs(const Options &opt) {
 
 // The --legend file must not be one of the run's result files: it would
 // replace the file the set has just put there. (A label file cannot be one:
-// its name ends in .csv or .npy.)
+// its name ends in .csv or .npy.) Nor may it or a --labels file of one input
+// go into the folder of a result set of this run: their temporary file there
+// would make the set's place look like a folder of the user's, so the set
+// would be refused after its work, and the file would end up inside the set.
 void refuse_targets_among_results(const Options &opt, const std::vector<InputJob> &jobs) {
-  if (opt.legend.empty()) return;
   auto normal = [](const fs::path &p) { return fs::absolute(p).lexically_normal(); };
-  const fs::path legend = normal(opt.legend);
-  for (const InputJob &job : jobs)
-    for (const std::string &file : patchcli::kResultFiles)
-      if (legend == normal(fs::path(opt.output_dir) / job.set / file) ||
-          (jobs.size() == 1 && legend == normal(fs::path(opt.output_dir) / file)))
-        throw UsageError("--legend " + opt.legend +
-                         " would replace a result file of this run; give it another name");
+  if (!opt.legend.empty()) {
+    const fs::path legend = normal(opt.legend);
+    for (const InputJob &job : jobs)
+      for (const std::string &file : patchcli::kResultFiles)
+        if (legend == normal(fs::path(opt.output_dir) / job.set / file) ||
+            (jobs.size() == 1 && legend == normal(fs::path(opt.output_dir) / file)))
+          throw UsageError("--legend " + opt.legend +
+                           " would replace a result file of this run; give it another name");
+  }
+  const bool own_labels_file = jobs.size() == 1 && !opt.labels.empty() && opt.labels != "-";
+  for (const auto &[option, target] : {std::pair<std::string, std::string>{"--legend", opt.legend},
+                                       {"--labels", own_labels_file ? opt.labels : ""}}) {
+    if (target.empty()) continue;
+    const fs::path folder = normal(target).parent_path();
+    for (const InputJob &job : jobs)
+      if (folder == normal(fs::path(opt.output_dir) / job.set))
+        throw UsageError(option + " " + target + " would go into " +
+                         (fs::path(opt.output_dir) / job.set).string() +
+                         ", a result folder that this run replaces; put it elsewhere");
+  }
+}
+
+// No input may be a file that the run replaces: with one input, a plain
+// file OUT/noisy.png (or another result name) gives way to a link into the
+// set, and the --legend file takes its path; either would destroy the input
+// (an input called noisy.png in the output folder would be lost for its
+// gray rendering). Links into the set are not inputs' originals and stay.
+void refuse_inputs_among_targets(const Options &opt, const std::vector<InputJob> &jobs) {
+  auto same_file = [](const fs::path &a, const fs::path &b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+  };
+  for (const InputJob &job : jobs) {
+    if (job.arg == "-") continue;
+    if (!opt.legend.empty() && same_file(job.arg, opt.legend))
+      throw UsageError("--legend " + opt.legend + " is the " + job.shown +
+                       ", which the legend would replace; give the legend another name");
+    if (jobs.size() != 1) continue;
+    for (const std::string &file : patchcli::kResultFiles) {
+      const fs::path at = fs::path(opt.output_dir) / file;
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(at, ec)) && same_file(job.arg, at))
+        throw UsageError(job.shown + " is " + at.string() +
+                         ", which this run replaces with a link to its results; rename or copy "
+                         "the input first, or choose another --output-dir");
+    }
+  }
 }
 
 void make_folder(const fs::path &dir, const std::string &shown) {
@@ -119,9 +163,19 @@ void make_folder(const fs::path &dir, const std::string &shown) {
   fs::create_directories(dir, ec);
   for (const fs::path &p : missing)
     if (fs::is_directory(fs::symlink_status(p))) patchcli::note_created_folder(p.string());
-  if (ec || !fs::is_directory(dir))
-    throw UserError("cannot create output folder " + shown + ": " +
-                    (ec ? ec.message() : std::string("a file of that name is in the way")));
+  if (ec || !fs::is_directory(dir)) {
+    // create_directories says only "File exists" for a link to nowhere on
+    // the way; name the link instead.
+    std::error_code lec;
+    std::string reason = ec ? ec.message() : std::string("a file of that name is in the way");
+    for (fs::path q = fs::absolute(dir, lec).lexically_normal(); q.has_relative_path();
+         q = q.parent_path())
+      if (fs::is_symlink(fs::symlink_status(q, lec)) && !fs::exists(fs::status(q, lec))) {
+        reason = q.string() + " is a symbolic link to a missing folder";
+        break;
+      }
+    throw UserError("cannot create output folder " + shown + ": " + reason);
+  }
 }
 
 // Where the messages of a run go: standard output, or standard error when
@@ -276,6 +330,7 @@ int run(int argc, char **argv) {
   if (early >= 0) return early;
   const std::vector<InputJob> jobs = plan_inputs(opt);
   refuse_targets_among_results(opt, jobs);
+  refuse_inputs_among_targets(opt, jobs);
   Streams out;
   out.msg = opt.labels == "-" ? stderr : stdout;
   out.quiet = opt.quiet;
@@ -354,7 +409,27 @@ int with_stdout_checked(int status) {
   return status == 0 ? 1 : status;
 }
 
+// A program started with descriptor 0, 1 or 2 closed (`patchclass ... >&-`)
+// would hand that number to the next file it opens: the first output file,
+// which every message meant for standard output or error would then be
+// written into (a denoised picture or the legend with the closing line
+// across its header, and exit status 0). Each closed one is held on
+// /dev/null opened the other way round, so that writing to standard output
+// or error (or reading standard input) still fails with EBADF, as on the
+// closed descriptor, and is reported as before.
+void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 int main(int argc, char **argv) {
+  hold_closed_standard_descriptors();
   // OpenBLAS's pool would spin beside the passes (a 256 x 256 denoise on 15
   // cores: 0.23 s as a whole process with it, 0.15 s without).
   patchclass::end_blas_pool();

@@ -3,8 +3,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "output/image_limits.h"
@@ -31,6 +33,49 @@ bool ends_with_ignoring_case(const std::string &name, const std::string &suffix)
 
 namespace {
 
+// How a value is shown in a message: an empty one is named as such.
+std::string shown_value(const std::string &text) {
+  return text.empty() ? std::string("an empty value") : text;
+}
+
+// A whole number in decimal digits with an optional sign, nothing else (no
+// spaces, no "0x"): CLI11 reads integers in base 0, where "010" is 8 and
+// "0x10" 16, and an empty value as 0. False when the text is not such a
+// number or does not fit a long long.
+bool parse_whole(const std::string &text, long long &value) {
+  size_t digits = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  if (digits == text.size()) return false;
+  for (size_t i = digits; i < text.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  errno = 0;
+  char *end = nullptr;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end == text.c_str() + text.size();
+}
+
+// A whole number from lo to hi for `option`, or UsageError "OPTION must be
+// LO to HI, got TEXT".
+int whole_in_range(const std::string &option, const std::string &text, int lo, int hi) {
+  long long v = 0;
+  if (!parse_whole(text, v) || v < lo || v > hi)
+    throw UsageError(option + " must be " + std::to_string(lo) + " to " + std::to_string(hi) +
+                     ", got " + shown_value(text));
+  return static_cast<int>(v);
+}
+
+// --seed: 0 to 2^64 - 1 in decimal digits. Through CLI11 a negative seed
+// wrapped around and one above the range became the largest.
+std::uint64_t parse_seed(const std::string &text) {
+  bool digits = !text.empty();
+  for (const char c : text) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  errno = 0;
+  const unsigned long long v = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+  if (!digits || errno != 0)
+    throw UsageError("--seed must be a whole number 0 to 18446744073709551615, got " +
+                     shown_value(text));
+  return v;
+}
+
 // The value of --sigma: "auto" sets sigma_auto, a number in (0, 255] sets
 // sigma (and clears sigma_auto). Throws UsageError for anything else.
 void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
@@ -49,7 +94,7 @@ void parse_sigma(const std::string &text, bool &sigma_auto, double &sigma) {
   // 1.5e-154), applied here, before any file is read
   if (used != text.size() || !(v <= 255.0) || !patchclass::sigma_usable(v))
     throw UsageError("--sigma must be 'auto' or in (0, 255] gray levels (with sigma^2 a normal "
-                     "number: sigma at least about 1.5e-154), got " + text);
+                     "number: sigma at least about 1.5e-154), got " + shown_value(text));
   sigma_auto = false;
   sigma = v;
 }
@@ -66,19 +111,22 @@ void add_shared_options(CLI::App &app, SharedOptions &opt) {
                                     "noise standard deviation of the input in gray levels (0..255 "
                                     "scale), in (0, 255], or 'auto' to estimate it (the default)")
                          ->type_name("SIGMA|auto");
-  app.add_option("--iterations", opt.iterations, "number of EM iterations, 1 to 1000")
-      ->capture_default_str();
-  opt.threads_option = app.add_option(
-      "--threads", opt.threads, "number of threads (default: the OpenMP runtime's choice)");
+  opt.iterations_option =
+      app.add_option("--iterations", opt.iterations_text, "number of EM iterations, 1 to 1000")
+          ->type_name("INT")
+          ->default_str(std::to_string(opt.iterations));
+  opt.threads_option = app.add_option("--threads", opt.threads_text,
+                                      "number of threads (default: the OpenMP runtime's choice)")
+                           ->type_name("INT");
   app.add_flag("-q,--quiet", opt.quiet, "print only one summary line at the end (and errors)");
 }
 
 void check_shared_options(SharedOptions &opt) {
   if (opt.sigma_option->count() > 0) parse_sigma(opt.sigma_text, opt.sigma_auto, opt.sigma);
-  if (opt.iterations < 1 || opt.iterations > 1000)
-    throw UsageError("--iterations must be 1 to 1000, got " + std::to_string(opt.iterations));
-  if (opt.threads_option->count() > 0 && (opt.threads < 1 || opt.threads > 1024))
-    throw UsageError("--threads must be 1 to 1024, got " + std::to_string(opt.threads));
+  if (opt.iterations_option->count() > 0)
+    opt.iterations = whole_in_range("--iterations", opt.iterations_text, 1, 1000);
+  if (opt.threads_option->count() > 0)
+    opt.threads = whole_in_range("--threads", opt.threads_text, 1, 1024);
   const std::string limit = patchclass::max_pixels_setting_problem();
   if (!limit.empty()) throw UsageError(limit);
 }
@@ -94,6 +142,7 @@ int parse_options(int argc, char **argv, Options &opt) {
       "patch's centre) and summary.json, and prints a table of the labels found.",
       "patchclass"};
   std::string colours_text = "circular";
+  std::string seed_text, opacity_text;
   app.add_option("INPUT", opt.inputs,
                  "pictures to classify (\"-\" reads standard input); with several, each "
                  "one's files go into OUTPUT-DIR/<name without extension>/")
@@ -102,9 +151,10 @@ int parse_options(int argc, char **argv, Options &opt) {
   auto *noise = app.add_flag("--add-noise", opt.add_noise,
                              "add Gaussian noise of standard deviation --sigma to a clean input "
                              "first (rounded and clamped to 0..255, as saved in noisy.png)");
-  app.add_option("--seed", opt.seed, "seed of the added noise (same seed, same noise)")
-      ->capture_default_str()
-      ->needs(noise);
+  auto *seed = app.add_option("--seed", seed_text, "seed of the added noise (same seed, same noise)")
+                   ->type_name("UINT")
+                   ->default_str(std::to_string(opt.seed))
+                   ->needs(noise);
   app.add_option("--output-dir", opt.output_dir,
                  "folder for the result files, created when missing")
       ->capture_default_str();
@@ -114,17 +164,19 @@ int parse_options(int argc, char **argv, Options &opt) {
       "(NumPy int32, shape (R, C)) or - (CSV on standard output, which then carries nothing "
       "else); with several inputs a file name, written into each input's folder");
   labels->type_name("FILE");
-  app.add_option("--overlay-opacity", opt.overlay_opacity,
-                 "weight of the label colours over the gray picture in overlay.png, 0 to 1")
-      ->capture_default_str();
+  auto *opacity = app.add_option(
+                         "--overlay-opacity", opacity_text,
+                         "weight of the label colours over the gray picture in overlay.png, 0 to 1")
+                     ->type_name("FLOAT")
+                     ->default_str(format_number(opt.overlay_opacity));
   app.add_option("--colors", colours_text,
                  "colours of overlay.png and the legend: 'circular' (edge angles on the colour "
                  "circle, 170 degrees next to 0) or 'jet' (the colours of patchmap.png)")
       ->capture_default_str();
-  app.add_option("--legend", opt.legend,
-                 "write a picture of the 20 colours with their names and edge directions; "
-                 "needs no INPUT")
-      ->type_name("FILE.png");
+  auto *legend = app.add_option("--legend", opt.legend,
+                                "write a picture of the 20 colours with their names and edge "
+                                "directions; needs no INPUT")
+                     ->type_name("FILE.png");
   app.set_version_flag("--version", std::string("patchclass ") + patchclass_version());
   app.footer(
       "Relative paths are taken from the folder the program is started in.\n"
@@ -152,11 +204,30 @@ int parse_options(int argc, char **argv, Options &opt) {
     throw UsageError(e.what());
   }
 
+  // An empty name would otherwise read as "no such file asked for": the run
+  // would succeed without writing it.
+  if (labels->count() > 0 && opt.labels.empty())
+    throw UsageError("--labels needs a file name ending in .csv or .npy (or - for standard "
+                     "output), got an empty value");
+  if (legend->count() > 0 && opt.legend.empty())
+    throw UsageError("--legend needs a file name ending in .png, got an empty value");
   if (opt.inputs.empty() && opt.legend.empty())
     throw UsageError("nothing to do: give an INPUT picture to classify, or --legend FILE.png");
   check_shared_options(opt);
   if (opt.add_noise && opt.sigma_auto)
     throw UsageError("--add-noise needs --sigma with a number (the noise to add)");
+  if (seed->count() > 0) opt.seed = parse_seed(seed_text);
+  if (opacity->count() > 0) {
+    // the whole text a number (CLI11 took an empty value for 0)
+    size_t used = 0;
+    try {
+      opt.overlay_opacity = std::stod(opacity_text, &used);
+    } catch (const std::exception &) {
+      used = 0;
+    }
+    if (used == 0 || used != opacity_text.size())
+      throw UsageError("--overlay-opacity must be 0 to 1, got " + shown_value(opacity_text));
+  }
   if (!(opt.overlay_opacity >= 0.0 && opt.overlay_opacity <= 1.0))
     throw UsageError("--overlay-opacity must be 0 to 1, got " + format_number(opt.overlay_opacity));
   if (colours_text == "circular")

@@ -29,9 +29,11 @@ struct SharedOptions {
   int threads = 0;         // 0: the threading runtime's default team
   bool quiet = false;
 
-  // Filled by add_shared_options, read by check_shared_options.
-  std::string sigma_text;
+  // Filled by add_shared_options, read by check_shared_options: the values
+  // as given, read here rather than by CLI11 (see options.cpp).
+  std::string sigma_text, iterations_text, threads_text;
   CLI::Option *sigma_option = nullptr;
+  CLI::Option *iterations_option = nullptr;
   CLI::Option *threads_option = nullptr;
 };
 
