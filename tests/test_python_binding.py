@@ -345,6 +345,25 @@ class SideEffects(ScratchDir):
         self.assertEqual(sorted(os.listdir(".")), ["out"])
 
 
+def shared_image_refusals(ok):
+    """(name, image, keyword arguments, fragment of the ValueError) that every
+    entry point taking an image refuses before the library is called; ok is a
+    usable gray image of at least 8 x 8 pixels."""
+    rgb = np.dstack([ok] * 3)
+    return [
+        ("channel_axis out of range", rgb, {"channel_axis": 3}, "channel_axis"),
+        ("channel_axis below -3", rgb, {"channel_axis": -4}, "channel_axis"),
+        ("channel_axis float", rgb, {"channel_axis": 1.0}, "channel_axis"),
+        ("channel_axis bool", rgb, {"channel_axis": True}, "channel_axis"),
+        ("channel_axis tuple", rgb, {"channel_axis": (2,)}, "channel_axis"),
+        # finite values that leave the double range on the way to 0..255
+        ("values times 255 / data_range overflow", np.full_like(ok, 1e306),
+         {"data_range": 1e-3}, "double range"),
+        ("long double beyond the double range", np.full(ok.shape, np.longdouble("1e400")), {},
+         "double range"),
+    ]
+
+
 class ArgumentChecks(ScratchDir):
     def setUp(self):
         super().setUp()
@@ -394,7 +413,11 @@ class ArgumentChecks(ScratchDir):
             ("data_range 0", ok, 10, 1, {"data_range": 0}, "data_range"),
             ("data_range NaN", ok, 10, 1, {"data_range": float("nan")}, "data_range"),
             ("missing output_dir", ok, 10, 1, {"output_dir": "nope"}, "output_dir"),
-        ]
+            ("sigma beyond the double range", ok, 10**400, 1, {}, "sigma"),
+            ("data_range beyond the double range", ok, 10, 1, {"data_range": 10**400},
+             "data_range"),
+        ] + [(name, image, 10, 1, kwargs, fragment)
+             for name, image, kwargs, fragment in shared_image_refusals(ok)]
         for name, image, sigma, iterations, kwargs, fragment in cases:
             for function in (patchclass.classify, patchclass.fit):
                 with self.subTest(name, function=function.__name__):
@@ -403,6 +426,94 @@ class ArgumentChecks(ScratchDir):
                     self.assertIn(fragment, str(cm.exception))
         self.assertEqual(self.calls, 0, "the library was called")
         self.assertEqual(os.listdir("."), [])
+
+
+class OtherEntryPoints(ScratchDir):
+    """denoise() and estimate_sigma() share the image rules of fit()."""
+
+    def test_they_refuse_the_same_images_before_the_library_runs(self):
+        lib = patchclass._library()
+        calls = []
+        for name in ("patchclass_denoise", "patchclass_denoise_samples",
+                     "patchclass_estimate_sigma", "patchclass_estimate_sigma_samples"):
+            real = getattr(lib, name)
+            setattr(lib, name, lambda *args, real=real, name=name: (calls.append(name),
+                                                                     real(*args))[1])
+            self.addCleanup(setattr, lib, name, real)
+        for name, image, kwargs, fragment in shared_image_refusals(sample_image(48, 48)):
+            for label, function in [
+                    ("denoise", lambda im, **kw: patchclass.denoise(im, 10, 1, **kw)),
+                    ("estimate_sigma", patchclass.estimate_sigma),
+                    ("estimate_sigma per_sample",
+                     lambda im, **kw: patchclass.estimate_sigma(im, per_sample=True, **kw))]:
+                with self.subTest(name, function=label):
+                    with self.assertRaises(ValueError) as cm:
+                        function(image, **kwargs)
+                    self.assertIn(fragment, str(cm.exception))
+        self.assertEqual(calls, [])
+
+    def test_more_samples_than_an_int_counts_are_refused_before_any_copy(self):
+        # Views of one byte; a float64 copy of them (18.6 GiB and more) would be
+        # made before the library refuses the size. The child's address space
+        # is capped, so a copy fails there as MemoryError instead of taking the
+        # machine's memory.
+        code = (
+            "import resource, numpy as np, patchclass\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
+            "gray = np.broadcast_to(np.uint8(0), (50000, 50000))\n"
+            "rgb = np.broadcast_to(np.uint8(0), (30000, 30000, 3))\n"
+            "for name, call in [\n"
+            "        ('fit', lambda: patchclass.fit(gray, 10, 1)),\n"
+            "        ('denoise', lambda: patchclass.denoise(gray, 10, 1)),\n"
+            "        ('estimate_sigma', lambda: patchclass.estimate_sigma(gray)),\n"
+            "        ('colour denoise', lambda: patchclass.denoise(rgb, 10, 1, channel_axis=-1)),\n"
+            "        ('colour per_sample', lambda: patchclass.estimate_sigma(\n"
+            "            rgb, channel_axis=-1, per_sample=True))]:\n"
+            "    try:\n"
+            "        call()\n"
+            "    except Exception as e:\n"
+            "        print(name, type(e).__name__, e)\n")
+        out, _ = run_python(code, os.getcwd())
+        lines = out.decode().splitlines()
+        print("\n".join(lines))
+        self.assertEqual(len(lines), 5)
+        for line in lines:
+            self.assertIn("ValueError image is too large", line)
+
+    def test_layouts_agree_and_the_input_is_left_alone(self):
+        gray = sample_image(48, 50, seed=5)
+        rgb = np.dstack([gray, gray[::-1], gray[:, ::-1]]).astype(np.uint8)
+        for name, image, kwargs in [("gray", gray, {}), ("RGB", rgb, {"channel_axis": -1})]:
+            want_denoised = patchclass.denoise(image, 10, 1, **kwargs)
+            want_sigma = patchclass.estimate_sigma(image, per_sample=True, **kwargs)
+            frozen = image.copy()
+            frozen.flags.writeable = False
+            wide = np.zeros((image.shape[0], 2 * image.shape[1]) + image.shape[2:], image.dtype)
+            wide[:, ::2] = image
+            for layout, variant in [("Fortran", np.asfortranarray(image)),
+                                    ("negative strides", image[::-1, ::-1].copy()[::-1, ::-1]),
+                                    ("strided view", wide[:, ::2]), ("read-only", frozen)]:
+                with self.subTest(name, layout=layout):
+                    before = variant.copy()
+                    got = patchclass.denoise(variant, 10, 1, **kwargs)
+                    self.assertFalse(np.shares_memory(got, variant))
+                    np.testing.assert_array_equal(got, want_denoised)
+                    self.assertEqual(patchclass.estimate_sigma(variant, per_sample=True,
+                                                               **kwargs), want_sigma)
+                    np.testing.assert_array_equal(variant, before)
+
+    def test_byte_swapped_uint16_is_read_as_uint16(self):
+        # 16-bit samples taken straight from PNG or TIFF bytes are big-endian
+        # ('>u2'); they were refused as "other integer types need data_range=".
+        native = (sample_image(48, 50, seed=6) * 257).astype(np.uint16)
+        swapped = native.astype(">u2")
+        self.assertFalse(swapped.dtype.isnative)
+        np.testing.assert_array_equal(patchclass.classify(swapped, 10 * 257, 1),
+                                      patchclass.classify(native, 10 * 257, 1))
+        np.testing.assert_array_equal(patchclass.denoise(swapped, 10 * 257, 1),
+                                      patchclass.denoise(native, 10 * 257, 1))
+        self.assertEqual(patchclass.estimate_sigma(swapped), patchclass.estimate_sigma(native))
+        self.assertEqual(patchclass.fit(swapped, None, 1).data_range, 65535.0)
 
 
 class LibraryRefusals(ScratchDir):
@@ -530,6 +641,14 @@ class PngFiles(ScratchDir):
         patchclass.write_png("d.png", np.array([[0.49999999999999994, 254.49999999, 2.4999999,
                                                  -np.inf]]))
         np.testing.assert_array_equal(patchclass.read_png("d.png")[0], [0, 254, 2, 0])
+        # beyond the float32 range (and the double one): clamped, without a RuntimeWarning
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            patchclass.write_png("h.png", np.array([[1e300, -1e300, 3.0]]))
+            patchclass.write_png("l.png", np.array([[np.longdouble("1e400"), 3]]))
+        np.testing.assert_array_equal(patchclass.read_png("h.png")[0], [255, 0, 3])
+        np.testing.assert_array_equal(patchclass.read_png("l.png")[0], [255, 3])
 
     def test_what_is_at_the_path_is_treated_as_before(self):
         # A link's target is written (the link stays), a file keeps its mode,
@@ -597,9 +716,41 @@ class PngFiles(ScratchDir):
             ("no rows", lambda: patchclass.write_png("x.png", np.zeros((0, 3))), ValueError),
             ("complex", lambda: patchclass.write_png("x.png", np.zeros((2, 2), complex)),
              ValueError),
+            ("a side above the writers' limit", lambda: patchclass.write_png(
+                "x.png", np.broadcast_to(np.uint8(0), (1000001, 1))), ValueError),
         ]:
             with self.subTest(name):
                 self.assertRaises(error, call)
+        # A NUL ends the C string the library gets: "good.png\0ignored" read good.png.
+        patchclass.write_png("good.png", np.full((3, 4), 5, np.uint8))
+        for reader in (patchclass.read_image, patchclass.read_png):
+            with self.subTest(reader=reader.__name__):
+                with self.assertRaisesRegex(ValueError, "null byte"):
+                    reader("good.png\0ignored")
+        self.assertEqual(sorted(os.listdir(".")), ["good.png", "text.png"])
+
+
+class ResultSetNames(ScratchDir):
+    def test_names_that_leave_the_folder_are_refused(self):
+        os.mkdir("out")
+        outside = os.path.abspath("outside")  # where os.path.join would put "/.../outside"
+        for name in ["", ".", "..", "a/b", outside, "x\0y"]:
+            with self.subTest(name=name):
+                with self.assertRaisesRegex(ValueError, "plain name"):
+                    patchclass.ResultSet("out", name)
+        for file in ["../escaped.txt", outside, "", ".."]:
+            with self.subTest(file=file):
+                with patchclass.ResultSet("out", "scene") as rs:
+                    with self.assertRaisesRegex(ValueError, "plain name"):
+                        rs.write_bytes(file, b"x")
+                    with self.assertRaisesRegex(ValueError, "plain name"):
+                        rs.path(file)
+        with patchclass.ResultSet("out", "scene") as rs:
+            rs.write_bytes("notes.txt", b"kept")
+            rs.commit()
+        self.assertEqual(sorted(os.listdir(".")), ["out"])
+        self.assertEqual(os.listdir("out"), ["scene"])
+        self.assertEqual(pathlib.Path("out/scene/notes.txt").read_bytes(), b"kept")
 
 
 class LibraryLookup(ScratchDir):

@@ -31,15 +31,35 @@ def is_real_number(x):
     return isinstance(x, numbers.Real) and not isinstance(x, (bool, np.bool_))
 
 
+def _positive_float(x):
+    """x as a float when it is a real number, finite and > 0 as a float, else
+    None. Integers and fractions beyond the double range (10**400) count as
+    not finite instead of raising OverflowError."""
+    if not is_real_number(x):
+        return None
+    try:
+        value = float(x)
+    except OverflowError:
+        return None
+    return value if np.isfinite(value) and value > 0 else None
+
+
+def shown(x):
+    """repr(x) for an error message, cut short (an int of 400 digits, say)."""
+    text = repr(x)
+    return text if len(text) <= 60 else text[:40] + " ... " + text[-10:]
+
+
 def check_sigma(sigma):
     """sigma as a float (None stays None, for an estimated sigma); ValueError
     unless it is a finite number > 0."""
     if sigma is None:
         return None
-    if not is_real_number(sigma) or not np.isfinite(float(sigma)) or not float(sigma) > 0:
+    value = _positive_float(sigma)
+    if value is None:
         raise ValueError(f"sigma must be a finite number > 0 (in the image's units), "
-                         f"got {sigma!r}")
-    return float(sigma)
+                         f"got {shown(sigma)}")
+    return value
 
 
 def _outside_caller():
@@ -56,13 +76,15 @@ def _outside_caller():
 def image_data_range(arr, data_range=None):
     """The value that stands for white in arr (see the module's rules)."""
     if data_range is not None:
-        if not is_real_number(data_range) or not np.isfinite(float(data_range)) \
-                or not float(data_range) > 0:
-            raise ValueError(f"data_range must be a finite number > 0, got {data_range!r}")
-        return float(data_range)
-    if arr.dtype == np.uint8:
+        value = _positive_float(data_range)
+        if value is None:
+            raise ValueError(f"data_range must be a finite number > 0, got {shown(data_range)}")
+        return value
+    # By kind and size, so that a byte-swapped uint16 ('>u2', as 16-bit
+    # samples read straight from a PNG or TIFF file are) counts as uint16.
+    if arr.dtype.kind == "u" and arr.dtype.itemsize == 1:
         return 255.0
-    if arr.dtype == np.uint16:
+    if arr.dtype.kind == "u" and arr.dtype.itemsize == 2:
         return 65535.0
     if arr.dtype.kind in "iu":
         raise ValueError(f"images of dtype {arr.dtype} need data_range= (the value that "
@@ -99,39 +121,63 @@ def _channels_last(image, channel_axis):
             raise ValueError(f"image must be a 2-D array (height, width), got shape "
                              f"{arr.shape}; for colour pass channel_axis=")
         return arr
+    if not isinstance(channel_axis, numbers.Integral) or isinstance(channel_axis,
+                                                                     (bool, np.bool_)):
+        raise ValueError(f"channel_axis must be an int (the axis that holds the channels) "
+                         f"or None, got {shown(channel_axis)}")
     if arr.ndim != 3:
         raise ValueError(f"channel_axis is set, so image must be 3-D, got shape {arr.shape}")
-    return np.moveaxis(arr, channel_axis, -1)
+    if not -3 <= channel_axis <= 2:
+        raise ValueError(f"channel_axis must be one of the image's axes, -3 ... 2, got "
+                         f"{channel_axis!r} for shape {arr.shape}")
+    return np.moveaxis(arr, int(channel_axis), -1)
 
 
 def to_gray(image, channel_axis=None):
     """The image as a 2-D array (luminance of colour input, as float64)."""
     arr = _channels_last(image, channel_axis)
     if arr.ndim == 3:
-        channels = arr.shape[-1]
-        if channels == 1:
+        _check_gray_channels(arr)
+        if arr.shape[-1] == 1:
             arr = arr[..., 0]
-        elif channels in (3, 4):
-            rgb = arr[..., :3].astype(np.float64)
-            arr = (rgb[..., 0] * _LUMA[0] + rgb[..., 1] * _LUMA[1]) + rgb[..., 2] * _LUMA[2]
         else:
-            raise ValueError(f"colour images need 1, 3 or 4 channels, got {channels}")
+            with np.errstate(over="ignore"):  # a long double beyond the double range
+                rgb = arr[..., :3].astype(np.float64)
+            arr = (rgb[..., 0] * _LUMA[0] + rgb[..., 1] * _LUMA[1]) + rgb[..., 2] * _LUMA[2]
     return arr
 
 
-def _check_pixels(arr):
-    """ValueError unless arr (height, width[, channels]) is large enough, its
-    sides fit the library's ints and every value is finite."""
+def _check_gray_channels(arr):
+    """ValueError unless arr (channels last) has 1, 3 or 4 channels."""
+    if arr.shape[-1] not in (1, 3, 4):
+        raise ValueError(f"colour images need 1, 3 or 4 channels, got {arr.shape[-1]}")
+
+
+def _check_size(arr):
+    """ValueError unless arr (height, width[, channels]) is at least 7 x 7 and
+    its sample count fits the library's ints. Checked before the samples are
+    converted, so that a picture the library would refuse costs no copy."""
     h, w = arr.shape[:2]
     if h < PATCH_SIDE or w < PATCH_SIDE:
         raise ValueError(f"image must be at least 7 x 7 pixels, got {h} x {w}")
-    if h > INT_MAX or w > INT_MAX:
-        raise ValueError(f"image is too large: {h} x {w}")
-    if not np.isfinite(arr).all():
+    samples = h * w * (arr.shape[2] if arr.ndim == 3 else 1)
+    if samples > INT_MAX:
+        raise ValueError(f"image is too large: {h} x {w} pixels"
+                         + (f" x {arr.shape[2]} channels" if arr.ndim == 3 else "")
+                         + f", more than the {INT_MAX} samples the library takes; split it "
+                         "into smaller pictures")
+
+
+def _where(bad, ndim):
+    return f"(row {bad[0]}, column {bad[1]}" + (f", channel {bad[2]})" if ndim == 3 else ")")
+
+
+def _check_finite(arr):
+    """ValueError unless every value of arr (in its own dtype) is finite."""
+    if arr.dtype.kind == "f" and not np.isfinite(arr).all():
         bad = np.argwhere(~np.isfinite(arr))[0]
-        where = f"(row {bad[0]}, column {bad[1]}" + (f", channel {bad[2]})" if arr.ndim == 3
-                                                     else ")")
-        raise ValueError(f"image values must be finite, got {arr[tuple(bad)]} at {where}")
+        raise ValueError(f"image values must be finite, got {arr[tuple(bad)]} at "
+                         f"{_where(bad, arr.ndim)}")
 
 
 def prepare_samples(image, sigma=None, data_range=None, channel_axis=None):
@@ -146,25 +192,42 @@ def prepare_samples(image, sigma=None, data_range=None, channel_axis=None):
     elif arr.shape[-1] not in (1, 2, 3, 4):
         raise ValueError(f"images need 1, 2, 3 or 4 channels (gray, gray + alpha, RGB, "
                          f"RGBA), got {arr.shape[-1]}")
+    _check_size(arr)
+    _check_finite(arr)
     return _on_library_scale(arr, sigma, image_data_range(arr, data_range))
 
 
 def prepare(image, sigma=None, data_range=None, channel_axis=None):
     """(gray image as C-ordered float64 on the 0 ... 255 scale, sigma on that
     scale or None, the image's data range). Raises ValueError for bad input."""
-    gray = to_gray(image, channel_axis)
+    arr = _channels_last(image, channel_axis)
+    if arr.ndim == 3:
+        _check_gray_channels(arr)
+    _check_size(arr[..., 0] if arr.ndim == 3 else arr)
+    # Checked in the caller's dtype (a long double beyond the double range is
+    # finite there), alpha left out: it is ignored.
+    _check_finite(arr[..., :3] if arr.ndim == 3 else arr)
+    gray = to_gray(arr, None if arr.ndim == 2 else -1)
     # The range comes from the caller's samples (all channels), not the luminance.
-    return _on_library_scale(gray, sigma, image_data_range(np.asarray(image), data_range))
+    return _on_library_scale(gray, sigma, image_data_range(arr, data_range))
 
 
 def _on_library_scale(arr, sigma, rng):
-    """(arr checked and as C-ordered float64 times 255 / rng, sigma likewise
-    or None, rng)."""
-    arr = np.ascontiguousarray(arr, dtype=np.float64)
-    _check_pixels(arr)
-    factor = 255.0 / rng
-    if factor != 1.0:
-        arr = arr * factor
+    """(arr, of finite values, as C-ordered float64 times 255 / rng, sigma
+    likewise or None, rng). ValueError when a value leaves the double range
+    on the way (a long double near 1e400, or 1e306 with data_range=1e-3),
+    which the library would otherwise name as a pixel that is not finite."""
     sigma = check_sigma(sigma)
+    factor = 255.0 / rng
+    with np.errstate(over="ignore"):
+        arr = np.ascontiguousarray(arr, dtype=np.float64)
+        if factor != 1.0:
+            arr = arr * factor
+    if not np.isfinite(arr).all():
+        bad = np.argwhere(~np.isfinite(arr))[0]
+        raise ValueError(f"image value at {_where(bad, arr.ndim)} is beyond the double range "
+                         f"on the library's 0..255 scale (values times 255 / data_range = "
+                         f"{factor:g}, data_range {rng:g}); scale the picture down or give a "
+                         "larger data_range")
     lib_sigma = None if sigma is None else sigma * factor
     return arr, lib_sigma, rng

@@ -18,6 +18,9 @@ import numpy as np
 
 from . import _capi, _resultset
 
+# Largest width and height of a picture the library's PNG writers and
+# readers take (kMaxImageSide in src/output/image_limits.h).
+MAX_SIDE = 1000000
 
 class ImageInfo(ctypes.Structure):
     _fields_ = [("height", ctypes.c_int), ("width", ctypes.c_int),
@@ -29,7 +32,12 @@ def _read(entry, path):
     """(float64 array of the samples in file order, ImageInfo) via the library."""
     lib = _capi.library()
     info = ImageInfo()
-    addr = getattr(lib, entry)(os.fsencode(path), ctypes.byref(info))
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        # The library takes a C string, which would end at the NUL and name
+        # another file; open() refuses such paths the same way.
+        raise ValueError(f"embedded null byte in path {os.fsdecode(path)!r}")
+    addr = getattr(lib, entry)(encoded, ctypes.byref(info))
     if not addr:
         raise OSError(_capi.last_error() or f"cannot read {os.fspath(path)!r}")
     try:
@@ -95,6 +103,11 @@ def png_encoder(array, shown):
     h, w, c = arr.shape
     if h == 0 or w == 0:
         raise ValueError(f"array must have at least one row and one column, got {h} x {w}")
+    if h > MAX_SIDE or w > MAX_SIDE:
+        # The writers' limit (the readers' too, so that every file written
+        # can be read back); the codec would fail without saying why.
+        raise ValueError(f"array of {h} x {w} pixels is too large for a PNG file here: "
+                         f"each side may be at most {MAX_SIDE} pixels")
     lib = _capi.library()
     moved = np.moveaxis(arr, -1, 0)
     if arr.dtype == np.uint8:
@@ -105,11 +118,13 @@ def png_encoder(array, shown):
         # the next integer); the whole numbers that result are exact in
         # float32, NaN and inf stay what they are, and the writer clamps them.
         writer = lib.write_png_f32
-        with np.errstate(invalid="ignore"):
+        # Values beyond the float32 (or double) range become infinities on
+        # the way, which the writer clamps like any value above 255.
+        with np.errstate(invalid="ignore", over="ignore"):
             v = moved.astype(np.float64)
             low = np.floor(v)
             rounded = low + (v - low >= 0.5)
-        planar = np.ascontiguousarray(rounded, dtype=np.float32)
+            planar = np.ascontiguousarray(rounded, dtype=np.float32)
 
     def encode(to):
         ctypes.set_errno(0)

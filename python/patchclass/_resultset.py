@@ -432,10 +432,21 @@ class Temporary:
             self._lock_fd = -1
 
 
+def _check_component(what, name):
+    """ValueError unless name is one path component: os.path.join would put
+    "/abs" at /abs and "" or ".." at the folder itself or above it."""
+    text = os.fsdecode(name)
+    if text in ("", ".", "..") or "/" in text or "\0" in text:
+        raise ValueError(f"{what} must be a plain name without '/' (not '', '.' or '..'), "
+                         f"got {text!r}")
+
+
 class ResultSet:
-    """A staged result set for out_dir/name (out_dir must exist)."""
+    """A staged result set for out_dir/name (out_dir must exist; name is one
+    path component, the set's folder name)."""
 
     def __init__(self, out_dir, name):
+        _check_component("the result set's name", name)
         self.out_dir = os.path.abspath(out_dir)
         self.name = name
         self.place = os.path.join(self.out_dir, name)
@@ -456,7 +467,8 @@ class ResultSet:
         return False
 
     def path(self, file):
-        """Where `file` of the set is written while staged."""
+        """Where `file` of the set (a plain file name) is written while staged."""
+        _check_component("a result set's file", file)
         return os.path.join(self.staging, file)
 
     def add(self, file):
