@@ -25,7 +25,7 @@ import tifffile  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import patchclass  # noqa: E402
-from patchclass import _capi  # noqa: E402
+from patchclass import _capi, _io  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from cli_support import CLI, CliTestCase, all_files, run_cli  # noqa: E402
@@ -174,6 +174,54 @@ class Formats(CliTestCase):
         np.testing.assert_array_equal(patchclass.read_image(self.path("se0.jpg")),
                                       patchclass.read_image(self.path("plain.jpg")))
 
+    def test_associated_alpha_is_divided_out_of_the_colour(self):
+        # A TIFF alpha marked "associated" means the colour samples were
+        # multiplied by it; the picture's own colour is stored / alpha (where
+        # alpha is 0 the stored colour stays). Unassociated alpha leaves the
+        # colour as stored.
+        rng = np.random.default_rng(12)
+        h, w = 20, 26
+        alpha8 = rng.integers(0, 256, (h, w)).astype(np.uint8)
+        alpha8[0, :4] = (0, 1, 128, 255)
+        colour8 = rng.integers(0, 256, (h, w, 3)).astype(np.uint8)
+        pre8 = (colour8.astype(np.int64) * alpha8[..., None] // 255).astype(np.uint8)
+        alpha16 = rng.integers(0, 65536, (h, w)).astype(np.uint16)
+        alpha16[0, 0] = 0
+        gray16 = rng.integers(0, 65536, (h, w)).astype(np.uint16)
+        pre16 = (gray16.astype(np.int64) * alpha16 // 65535).astype(np.uint16)
+
+        def divided(stored, alpha, top):
+            stored, alpha = stored.astype(np.float64), alpha.astype(np.float64)[..., None]
+            straight = np.where(alpha > 0, np.minimum(stored * top / np.maximum(alpha, 1), top),
+                                stored)
+            return straight * 255.0 / top
+
+        cases = [
+            # (file, stored samples, photometric, extra sample, expected colour samples)
+            ("rgba_assoc.tif", np.dstack([pre8, alpha8]), "rgb", "assocalpha",
+             divided(pre8, alpha8, 255)),
+            ("gray_alpha16_assoc.tif", np.dstack([pre16, alpha16]), "minisblack", "assocalpha",
+             divided(pre16[..., None], alpha16, 65535)),
+            ("rgba_unassoc.tif", np.dstack([pre8, alpha8]), "rgb", "unassalpha",
+             pre8.astype(np.float64)),
+        ]
+        for name, stored, photometric, extra, colour in cases:
+            with self.subTest(name):
+                p = self.path(name)
+                tifffile.imwrite(p, stored, photometric=photometric, extrasamples=[extra])
+                values, info = _io._read("patchclass_read_samples", p)
+                got = values.reshape(h, w, -1)
+                top = 65535.0 if stored.dtype == np.uint16 else 255.0
+                np.testing.assert_array_equal(got[..., :-1], colour)
+                np.testing.assert_array_equal(got[..., -1], stored[..., -1] * 255.0 / top)
+                gray = patchclass.read_image(p)
+                np.testing.assert_array_equal(
+                    gray, luminance(colour) if colour.shape[-1] == 3 else colour[..., 0])
+                if name == "rgba_assoc.tif":
+                    # Pillow divides the same way, in whole numbers.
+                    pil = np.asarray(Image.open(p), dtype=np.float64)
+                    self.assertLess(np.abs(got - pil).max(), 1.0)
+
     def test_standard_input(self):
         buf = io.BytesIO()
         Image.fromarray(scene()).save(buf, format="JPEG", quality=90)
@@ -243,6 +291,66 @@ class Refusals(CliTestCase):
                 r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
                 self.assert_one_error_line(r, 1, fragment)
                 self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))
+
+    def test_well_formed_files_of_kinds_not_read_are_not_called_damaged(self):
+        buf = io.BytesIO()
+        Image.fromarray(scene(16, 16)).save(buf, format="JPEG", subsampling=0)
+        jpeg = bytes(buf.getvalue())
+        sof = jpeg.index(b"\xff\xc0")
+
+        def with_sof(marker, precision=8):
+            data = bytearray(jpeg)
+            data[sof + 1], data[sof + 4] = marker, precision
+            return bytes(data)
+
+        def shorten(data, marker, by):
+            # the segment length after the marker, reduced by `by` bytes
+            length = struct.unpack(">H", data[marker + 2:marker + 4])[0]
+            data[marker + 2:marker + 4] = struct.pack(">H", length - by)
+
+        def two_components():
+            # SOF and SOS cut to the first two of the three components
+            data = bytearray(jpeg)
+            self.assertEqual(data[sof + 9], 3)
+            data[sof + 9] = 2
+            del data[sof + 16:sof + 19]
+            shorten(data, sof, 3)
+            sos = data.index(b"\xff\xda")
+            data[sos + 4] = 2
+            del data[sos + 9:sos + 11]
+            shorten(data, sos, 2)
+            return bytes(data)
+
+        def tiff_compressed_with(scheme):
+            out = io.BytesIO()
+            tifffile.imwrite(out, scene()[..., 0])
+            with tifffile.TiffFile(io.BytesIO(out.getvalue())) as t:
+                at = t.pages[0].tags["Compression"].valueoffset
+            data = bytearray(out.getvalue())
+            data[at:at + 2] = struct.pack("<H", scheme)
+            return bytes(data)
+
+        cases = [
+            # (file, content, fragment of the message)
+            ("12bit.jpg", with_sof(0xC1, 12), "is a 12-bit JPEG file"),
+            ("lossless.jpg", with_sof(0xC3), "is a lossless JPEG file (SOF3)"),
+            ("hierarchical.jpg", with_sof(0xC5), "is a hierarchical JPEG file (SOF5)"),
+            ("two.jpg", two_components(), "2 colour components in an unknown colour space"),
+            ("jp2k.tif", tiff_compressed_with(34712),
+             "compressed with scheme 34712, which this build of libtiff does not decode"),
+        ]
+        for name, content, fragment in cases:
+            with self.subTest(name):
+                pathlib.Path(self.path(name)).write_bytes(content)
+                with self.assertRaises(OSError) as ctx:
+                    patchclass.read_image(self.path(name))
+                message = str(ctx.exception)
+                print(f"{name}: {message}")
+                self.assertIn(fragment, message)
+                self.assertNotIn("damaged", message)
+                self.assertIn("supported are", message)
+                r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
+                self.assert_one_error_line(r, 1, fragment)
 
     def test_a_null_or_empty_path_is_refused_by_name(self):
         lib = _capi.library()

@@ -33,7 +33,8 @@ struct ImageFileInfo {
 
 // A decoded picture: channels 1 (gray), 2 (gray, alpha), 3 (RGB) or 4 (RGBA),
 // interleaved row-major: sample c of pixel (r, x) at (r * width + x) * channels + c.
-// Samples are on the 0..255 scale (fractional for 16-bit files).
+// Samples are on the 0..255 scale (fractional for 16-bit files and for TIFF
+// colour divided by an associated alpha); alpha, when present, is unassociated.
 struct DecodedImage {
   int width = 0;
   int height = 0;

@@ -3,7 +3,9 @@
 //
 // Gray files give one channel; colour files (YCbCr or RGB) are converted to
 // RGB by libjpeg. CMYK and YCCK files are refused: turning ink amounts into
-// light needs the file's colour profile.
+// light needs the file's colour profile. Files of a kind libjpeg does not
+// decode (12-bit, lossless, hierarchical) and components of an unknown
+// colour space are refused by name, not as damaged files.
 //
 // libjpeg's default error handler ends the process. Here error_exit keeps
 // the message and longjmps back into decode_scanlines() or read_header(),
@@ -29,6 +31,8 @@ struct JpegReader {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    int code;  // msg_code of the error that ended decoding, and its first parameter
+    int parameter;
     bool truncated;
     bool damaged;  // message holds the first warning of damaged data
   } err{};
@@ -41,6 +45,8 @@ struct JpegReader {
 void on_error_exit(j_common_ptr cinfo) {
   auto *e = reinterpret_cast<JpegReader::Errors *>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, e->message);
+  e->code = cinfo->err->msg_code;
+  e->parameter = cinfo->err->msg_parm.i[0];
   std::longjmp(e->jump, 1);
 }
 
@@ -103,6 +109,29 @@ bool decode_scanlines(JpegReader *r, J_COLOR_SPACE space, unsigned char *out, si
   return true;
 }
 
+// The refusal of a well-formed file that uses a kind of JPEG libjpeg was
+// built without (12-bit samples, lossless or hierarchical coding), named as
+// such rather than as damage; "" for every other error.
+std::string unsupported_kind(int code, int parameter) {
+  // Other precisions than 12 and 16 bits exist in no JPEG process: damage.
+  if (code == JERR_BAD_PRECISION && (parameter == 12 || parameter == 16))
+    return "a " + std::to_string(parameter) + "-bit JPEG file, which this decoder does not read";
+  if (code == JERR_SOF_UNSUPPORTED) {
+    char sof[16];
+    std::snprintf(sof, sizeof sof, "SOF%d", parameter - 0xc0);
+    const bool lossless = parameter == 0xc3 || parameter == 0xc7 || parameter == 0xcb ||
+                          parameter == 0xcf;
+    const bool hierarchical = (parameter >= 0xc5 && parameter <= 0xc7) || parameter >= 0xcd;
+    if (!lossless && !hierarchical)
+      return std::string("a JPEG file coded as ") + sof + ", which this decoder does not read";
+    const std::string kind = lossless && hierarchical ? "hierarchical lossless"
+                             : lossless               ? "lossless"
+                                                      : "hierarchical";
+    return "a " + kind + " JPEG file (" + sof + "), which this decoder does not read";
+  }
+  return "";
+}
+
 std::string space_name(J_COLOR_SPACE s) {
   switch (s) {
     case JCS_GRAYSCALE: return "gray";
@@ -122,9 +151,12 @@ DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::stri
   r.err.mgr.error_exit = on_error_exit;
   r.err.mgr.emit_message = on_emit_message;
   r.err.mgr.output_message = on_output_message;
-  if (!read_header(&r, data, size))
+  if (!read_header(&r, data, size)) {
+    const std::string kind = unsupported_kind(r.err.code, r.err.parameter);
+    if (!kind.empty()) throw ImageReadError(shown + " is " + kind + "; " + kSupportedImages);
     throw ImageReadError(shown + " is a damaged JPEG file (" + r.err.message + "); " +
                          kSupportedImages);
+  }
   const J_COLOR_SPACE in = r.cinfo.jpeg_color_space;
   DecodedImage img;
   img.info.format = "JPEG";
@@ -134,6 +166,9 @@ DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::stri
     throw ImageReadError(shown + " is a " + img.info.colour +
                          " JPEG file (printing inks); save it as a gray or RGB JPEG; " +
                          kSupportedImages);
+  if (in != JCS_GRAYSCALE && in != JCS_YCbCr && in != JCS_RGB)
+    throw ImageReadError(shown + " is a JPEG file with " + std::to_string(r.cinfo.num_components) +
+                         " colour components in an unknown colour space; " + kSupportedImages);
   if (r.cinfo.data_precision != 8)
     throw ImageReadError(shown + " is a " + std::to_string(r.cinfo.data_precision) +
                          "-bit JPEG file, which this decoder does not read; " + kSupportedImages);

@@ -3,10 +3,12 @@
 // Accepted: the first image of the file, 8 or 16 bits per sample, unsigned
 // integers, gray (min-is-black or min-is-white) or RGB, each with or without
 // one extra (alpha) sample, interleaved samples, stored in strips or tiles
-// with any compression libtiff decodes. Everything else is refused with a
-// message naming what the file is. libtiff's messages go to handlers of this
-// open call only (nothing is printed, no global handler is touched); the
-// first error is kept for the refusal.
+// with any compression libtiff decodes. Colour premultiplied by an associated
+// alpha is divided by it. Everything else is refused with a message naming
+// what the file is, a compression this libtiff was built without included.
+// libtiff's messages go to handlers of this open call only (nothing is
+// printed, no global handler is touched); the first error is kept for the
+// refusal.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -105,13 +107,14 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
 
   uint32_t width = 0, height = 0;
   uint16_t bits = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
-  uint16_t format = SAMPLEFORMAT_UINT;
+  uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
   if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
 
@@ -126,9 +129,13 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
     refusal = img.info.colour + " samples";
   else if ((bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
     refusal = std::to_string(bits) + "-bit " +
-              (format == SAMPLEFORMAT_IEEEFP ? "floating-point "
-               : format == SAMPLEFORMAT_INT  ? "signed "
-                                             : "") +
+              (format == SAMPLEFORMAT_IEEEFP          ? "floating-point "
+               : format == SAMPLEFORMAT_INT           ? "signed "
+               : format == SAMPLEFORMAT_COMPLEXINT    ? "complex integer "
+               : format == SAMPLEFORMAT_COMPLEXIEEEFP ? "complex floating-point "
+               : format != SAMPLEFORMAT_UINT          ? "untyped (sample format " +
+                                                   std::to_string(format) + ") "
+                                                      : "") +
               "samples";
   else if ((gray && spp != 1 && spp != 2) || (rgb && spp != 3 && spp != 4))
     refusal = img.info.colour + " with " + std::to_string(spp) + " samples per pixel";
@@ -137,6 +144,22 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
   if (!refusal.empty())
     throw ImageReadError(shown + " is a TIFF file with " + refusal + "; " + kSupportedImages);
   check_declared_size(width, height, shown, "a TIFF file");
+  if (!TIFFIsCODECConfigured(compression)) {
+    const TIFFCodec *codec = TIFFFindCODEC(compression);
+    throw ImageReadError(shown + " is a TIFF file compressed with " +
+                         (codec != nullptr ? std::string(codec->name) + " (scheme " +
+                                                 std::to_string(compression) + ")"
+                                           : "scheme " + std::to_string(compression)) +
+                         ", which this build of libtiff does not decode; " + kSupportedImages);
+  }
+  // Whether the colour samples are premultiplied by the alpha sample.
+  bool premultiplied = false;
+  if ((gray && spp == 2) || (rgb && spp == 4)) {
+    uint16_t count = 0;
+    uint16_t *types = nullptr;
+    premultiplied = TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &count, &types) && count >= 1 &&
+                    types != nullptr && types[0] == EXTRASAMPLE_ASSOCALPHA;
+  }
   if (gray && spp == 2) img.info.colour += "+alpha";
   if (rgb && spp == 4) img.info.colour = "RGBA";
 
@@ -187,22 +210,30 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
     }
   }
 
-  // Samples on 0..255 (16-bit arrive in host order from libtiff); min-is-white
-  // gray is turned the usual way round; an alpha sample is kept as it is.
-  const size_t n = static_cast<size_t>(width) * height * spp;
-  img.samples.resize(n);
+  // Samples on 0..255 (16-bit arrive in host order from libtiff). Colour
+  // premultiplied by an associated alpha is divided by it, as the alpha of
+  // the decoded picture (and of PNG) is unassociated; where alpha is 0 the
+  // stored colour is kept. Min-is-white gray is then turned the usual way
+  // round; the alpha sample is kept as it is.
+  const size_t pixels = static_cast<size_t>(width) * height;
+  img.samples.resize(pixels * spp);
   const double top = bits == 16 ? 65535.0 : 255.0;
-  for (size_t i = 0; i < n; ++i) {
-    double v;
-    if (bits == 16) {
-      uint16_t w;
-      std::memcpy(&w, raw.data() + 2 * i, 2);
-      v = w;
-    } else {
-      v = raw[i];
+  const auto stored = [&](size_t i) -> double {
+    if (bits != 16) return raw[i];
+    uint16_t w;
+    std::memcpy(&w, raw.data() + 2 * i, 2);
+    return w;
+  };
+  for (size_t px = 0; px < pixels; ++px) {
+    const size_t first = px * spp;
+    const size_t colours = spp == 2 || spp == 4 ? spp - 1 : spp;
+    const double alpha = colours < spp ? stored(first + colours) : top;
+    for (size_t c = 0; c < spp; ++c) {
+      double v = stored(first + c);
+      if (c < colours && premultiplied && alpha > 0.0) v = std::min(v * top / alpha, top);
+      if (photometric == PHOTOMETRIC_MINISWHITE && c == 0) v = top - v;
+      img.samples[first + c] = bits == 16 ? v * 255.0 / 65535.0 : v;
     }
-    if (photometric == PHOTOMETRIC_MINISWHITE && i % spp == 0) v = top - v;
-    img.samples[i] = bits == 16 ? v * 255.0 / 65535.0 : v;
   }
   return img;
 }
