@@ -66,7 +66,11 @@ typedef struct patchclass_mixture {
 int patchclass_mixture_builtin(patchclass_mixture *out);
 
 /* Called on the calling thread as work proceeds: `iteration` (0-based) of
- * `iterations` passes, `rows_done` of `rows_total` patch rows of that pass. */
+ * `iterations` passes, `rows_done` of `rows_total` patch rows of that pass.
+ * Both callbacks run inside the call's OpenMP parallel region (the calling
+ * thread is its thread 0): OpenMP work a callback starts runs on one thread
+ * unless nesting is enabled, and omp_set_num_threads there lasts only until
+ * the call returns. A callback may call the library again. */
 typedef void (*patchclass_progress_fn)(void *user, int iteration, int iterations,
                                        int rows_done, int rows_total);
 /* Called on the calling thread with diagnostics as text: each call carries
@@ -121,7 +125,10 @@ void patchclass_result_free(patchclass_result *result);
  * signal-independent Gaussian noise. Returns 0 and stores it in *sigma, or -1
  * after a refusal: fewer than 1296 patch positions (e.g. below 42 x 42 pixels,
  * where few patches would bias the estimate low by more than about 3 %), a
- * value not finite, a constant image, NULL. sigma scales with the image, also
+ * value not finite, a constant image, NULL, a size whose values could not be
+ * in memory. Patches touching the image's minimum or maximum are left out
+ * (no-data markers such as -DBL_MAX do not change the estimate), unless too
+ * few others remain. sigma scales with the image, also
  * for values whose squares overflow or underflow (the image is measured
  * scaled by a power of two); an estimate that is not finite is refused. With
  * PATCHCLASS_SIGMA_AUTO, patchclass_fit and patchclass_denoise refuse an

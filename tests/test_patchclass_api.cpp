@@ -481,3 +481,55 @@ TEST(PatchclassApi, TileFunctionsRefuseBadArguments) {
 }
 
 }  // namespace
+
+// No-data markers at the picture's extremes (float32's lowest, -1e300,
+// +-DBL_MAX among gray levels): the patches that touch them are left out of
+// the noise estimate, and they must not choose the scale the rest is
+// measured at either (scaled by 2^-1023, the gray levels' squares underflowed
+// and the estimate came out 0, so a fit with PATCHCLASS_SIGMA_AUTO ran at
+// the rounding floor instead of the picture's noise).
+TEST(PatchclassApi, NoDataMarkersDoNotChangeTheNoiseEstimate) {
+  const int h = 64, w = 80;
+  const std::vector<double> clean = testsupport::natural_scene(h, w, 10.0);
+  double plain = 0.0;
+  ASSERT_EQ(patchclass_estimate_sigma(clean.data(), h, w, &plain), 0) << patchclass_last_error();
+  const double markers[] = {-3.4028234663852886e38, -1e300, -std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::max()};
+  for (const double marker : markers) {
+    SCOPED_TRACE(marker);
+    std::vector<double> img = clean;
+    for (int k = 0; k < 5; ++k) img[static_cast<size_t>(8 + 11 * k) * w + 5 + 14 * k] = marker;
+    double sigma = -1.0;
+    ASSERT_EQ(patchclass_estimate_sigma(img.data(), h, w, &sigma), 0) << patchclass_last_error();
+    EXPECT_NEAR(sigma, plain, 0.1 * plain);
+    patchclass_options o = options(1, PATCHCLASS_SIGMA_AUTO);
+    patchclass_result *res = patchclass_fit(img.data(), h, w, &o);
+    ASSERT_NE(res, nullptr) << patchclass_last_error();
+    EXPECT_EQ(res->sigma, sigma);
+    patchclass_result_free(res);
+  }
+}
+
+// Sizes whose values could not be in memory at all are a mistake, refused
+// before any value is read (the estimators used to read on past the buffer,
+// or overflow the sample count, and crash).
+TEST(PatchclassApi, EstimatorsRefuseSizesNoBufferCanHave) {
+  const std::vector<double> img = scene();
+  struct Case {
+    int h, w, channels;  // channels 0: patchclass_estimate_sigma
+  };
+  const int big = std::numeric_limits<int>::max();
+  for (const Case c : {Case{big, big, 0}, Case{big, big, 4}, Case{2000000000, 1500000000, 3},
+                       Case{1000000000, 1000000000, 4}}) {
+    SCOPED_TRACE(std::to_string(c.h) + " x " + std::to_string(c.w) + " x " +
+                 std::to_string(c.channels));
+    double sigma = -7.0;
+    const int r = c.channels == 0
+                      ? patchclass_estimate_sigma(img.data(), c.h, c.w, &sigma)
+                      : patchclass_estimate_sigma_samples(img.data(), c.h, c.w, c.channels, &sigma);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(sigma, -7.0);
+    EXPECT_NE(std::string(patchclass_last_error()).find("cannot be in memory"), std::string::npos)
+        << patchclass_last_error();
+  }
+}

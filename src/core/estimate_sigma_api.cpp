@@ -26,5 +26,8 @@ extern "C" int patchclass_estimate_sigma(const double *image, int height, int wi
     patchclass::set_last_error("patchclass_estimate_sigma: out of memory for a " +
                                std::to_string(height) + " x " + std::to_string(width) + " image");
     return -1;
+  } catch (...) {  // no exception may leave a C entry point
+    patchclass::set_last_error("patchclass_estimate_sigma: unexpected failure");
+    return -1;
   }
 }

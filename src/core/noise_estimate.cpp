@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -63,7 +64,9 @@ constexpr double kWholeLevelTolerance = 1e-4;
 // Pictures whose largest |value| lies outside [2^-kSafeExponent,
 // 2^kSafeExponent] are measured scaled by a power of two that brings it into
 // [1, 2): the sums of squares neither overflow nor underflow, and the
-// scaling is exact. Pictures inside are measured as they are.
+// scaling is exact. Pictures inside are measured as they are. The largest
+// |value| is that of the patches measured: those that touch neither the
+// picture's minimum nor its maximum, unless too few do.
 constexpr int kSafeExponent = 300;
 
 // The texture strength xi = x^T M x of a patch x (M = Dh^T Dh + Dv^T Dv,
@@ -222,21 +225,24 @@ double measuring_scale(double largest) {
 
 // One sampled patch (top-left pixel at `top`, rows `width` apart): its
 // values times `scale` less their mean into y (D), whether it touches the
-// extremes lo / hi, and its texture strength (returned): the neighbour
-// differences of the scaled values, each position's right then lower
-// difference in row order. Unscaled pictures (the usual case) take the
-// differences straight from the picture in the same loop.
+// extremes lo / hi, its largest |value| (unscaled), and its texture strength
+// (returned): the neighbour differences of the scaled values, each
+// position's right then lower difference in row order. Unscaled pictures
+// (the usual case) take the differences straight from the picture in the
+// same loop.
 template <bool Scaled>
 double measure_patch(const double *top, int width, double scale, double lo, double hi, double *y,
-                     bool &touches) {
+                     bool &touches, double &largest) {
   double x[kDim];
   double s = 0.0, sum = 0.0;
   touches = false;
+  largest = 0.0;
   for (int r = 0; r < kSide; ++r) {
     const double *p = top + static_cast<size_t>(r) * width;
     for (int c = 0; c < kSide; ++c) {
       sum += x[r * kSide + c] = Scaled ? p[c] * scale : p[c];
       touches |= (p[c] == lo) | (p[c] == hi);
+      largest = std::max(largest, std::fabs(p[c]));
       if (!Scaled) {
         if (c + 1 < kSide) s += (p[c + 1] - p[c]) * (p[c + 1] - p[c]);
         if (r + 1 < kSide) s += (p[c + width] - p[c]) * (p[c + width] - p[c]);
@@ -315,6 +321,12 @@ std::string describe_size(int height, int width) {
 std::string noise_size_refusal(int height, int width) {
   if (height < kSide || width < kSide)
     return "image must be at least 7 x 7 pixels to measure noise, got " + describe_size(height, width);
+  // More values than any array in memory can hold are a size given by
+  // mistake, not a picture: refused before the loops over its values.
+  if (static_cast<long long>(height) * width >
+      static_cast<long long>(PTRDIFF_MAX / sizeof(double)))
+    return "image of " + describe_size(height, width) +
+           " is too large: that many values cannot be in memory";
   const long long R = height - kSide + 1, C = width - kSide + 1;  // patch positions
   if (R * C < kMinPositions)
     return "image has " + std::to_string(R * C) + " patch positions of 7 x 7, at least " +
@@ -376,25 +388,50 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   const long long sampled = rows * cols;
 
   // 2. Texture strength, clipping and mean-removed values of every sampled
-  //    patch, of the picture times `scale`.
-  const double scale = measuring_scale(std::max(std::fabs(lo), std::fabs(hi)));
+  //    patch, of the picture times `scale`, and the largest |value| of the
+  //    patches that are not clipped.
   Candidates cand;
   cand.values.resize(static_cast<size_t>(sampled) * kDim);
   cand.xi.resize(sampled);
   std::vector<char> clipped(sampled);
-#pragma omp parallel for schedule(static) num_threads(team_for(sampled, 4096))
-  for (long long t = 0; t < sampled; ++t) {
-    const double *top = image + static_cast<size_t>((t / cols) * step) * width + (t % cols) * step;
-    double *y = cand.values.data() + static_cast<size_t>(t) * kDim;
-    bool touches;
-    cand.xi[t] = scale == 1.0 ? measure_patch<false>(top, width, 1.0, lo, hi, y, touches)
-                              : measure_patch<true>(top, width, scale, lo, hi, y, touches);
-    clipped[t] = touches;
-  }
   long long unclipped = 0;
-  for (char c : clipped) unclipped += !c;
+  double unclipped_largest = 0.0;
+  auto measure_all = [&](double scale) {
+    unclipped = 0;
+    unclipped_largest = 0.0;
+#pragma omp parallel for schedule(static) num_threads(team_for(sampled, 4096)) \
+    reduction(+ : unclipped) reduction(max : unclipped_largest)
+    for (long long t = 0; t < sampled; ++t) {
+      const double *top =
+          image + static_cast<size_t>((t / cols) * step) * width + (t % cols) * step;
+      double *y = cand.values.data() + static_cast<size_t>(t) * kDim;
+      bool touches;
+      double largest;
+      cand.xi[t] = scale == 1.0
+                       ? measure_patch<false>(top, width, 1.0, lo, hi, y, touches, largest)
+                       : measure_patch<true>(top, width, scale, lo, hi, y, touches, largest);
+      clipped[t] = touches;
+      if (!touches) {
+        ++unclipped;
+        unclipped_largest = std::max(unclipped_largest, largest);
+      }
+    }
+  };
+  // The scale follows the values the estimate is made of: with the clipped
+  // patches left out, a no-data marker at the picture's minimum or maximum
+  // (-DBL_MAX among gray levels, say) does not choose it; it would scale the
+  // gray levels down until their squares underflow and the estimate came
+  // out 0. The picture is measured again in the rare case that changes the
+  // scale.
+  const double extreme = std::max(std::fabs(lo), std::fabs(hi));
+  double scale = measuring_scale(extreme);
+  measure_all(scale);
   // Leave out clipped patches unless too few others remain.
   const bool skip_clipped = unclipped >= kMinCovariancePatches;
+  if (skip_clipped && unclipped_largest > 0.0 && measuring_scale(unclipped_largest) != scale) {
+    scale = measuring_scale(unclipped_largest);
+    measure_all(scale);
+  }
   // Candidates (sampled patches kept) by increasing texture strength, ties
   // by position.
   std::vector<std::pair<double, int>> ranked;
@@ -448,8 +485,8 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
 
   // 4. Whole-number pictures: remove the rounding variance. Values that all
   //    lie within the tolerance of one another are not gray levels but a
-  //    picture on a tiny scale. (A whole-number picture spans at least one
-  //    level, so its largest |value| is at least 1/2 and scale is 1.)
+  //    picture on a tiny scale. The rounding variance is 1/12 in the
+  //    picture's units, scale^2 / 12 in the measured ones.
   if (!fractional && hi - lo >= 0.5) sigma2 -= kRoundingVariance * scale * scale;
   out.sigma = std::sqrt(std::max(sigma2, 0.0)) / scale;
   if (!std::isfinite(out.sigma)) {

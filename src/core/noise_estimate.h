@@ -22,7 +22,10 @@
 //
 // A picture whose largest |value| is beyond 2^300 or below 2^-300 is measured
 // scaled by the power of two that brings it into [1, 2) (the squares would
-// overflow or underflow), and sigma scaled back; others as they are.
+// overflow or underflow), and sigma scaled back; others as they are. The
+// largest |value| is taken over the patches measured, so values at the
+// picture's minimum or maximum that step 1 leaves out (a no-data marker of
+// -DBL_MAX among gray levels) do not scale the others into underflow.
 //
 // The function is pure: no output, no global state; the result does not
 // depend on the number of threads.

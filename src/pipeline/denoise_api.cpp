@@ -6,6 +6,7 @@
 // message for patchclass_last_error() on a refusal or failure, and print
 // nothing unless print_info is set.
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -74,7 +75,14 @@ void check_samples(const double *samples, int height, int width, int channels, c
     throw Refusal(std::string(who) +
                   ": channels must be 1 (gray), 2 (gray + alpha), 3 (RGB) or 4 (RGBA), got " +
                   std::to_string(channels));
-  check_shape();
+  check_shape();  // height and width at least 7 from here on
+  // More samples than any array in memory can hold are a size given by
+  // mistake: refused before the loop over them (whose count would overflow).
+  if (static_cast<long long>(height) * width >
+      static_cast<long long>(PTRDIFF_MAX / sizeof(double)) / channels)
+    throw Refusal(std::string(who) + ": " + std::to_string(height) + " x " +
+                  std::to_string(width) + " pixels of " + std::to_string(channels) +
+                  " samples are too many: that many values cannot be in memory");
   const long long n = static_cast<long long>(height) * width * channels;
   for (long long i = 0; i < n; ++i)
     if (!std::isfinite(samples[i]))
