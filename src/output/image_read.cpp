@@ -62,7 +62,8 @@ struct FileCloser {
 
 // The whole input, at most max_input_bytes().
 std::vector<unsigned char> slurp(const std::string &path, const std::string &shown) {
-  std::unique_ptr<std::FILE, FileCloser> f(path == "-" ? stdin : std::fopen(path.c_str(), "rb"));
+  // "e": close-on-exec, so a child the host starts meanwhile does not inherit it.
+  std::unique_ptr<std::FILE, FileCloser> f(path == "-" ? stdin : std::fopen(path.c_str(), "rbe"));
   if (!f)
     throw ImageReadError("cannot open " + shown + ": " + std::strerror(errno) +
                          "; check the path and its permissions");

@@ -166,7 +166,7 @@ static void *read_png_raw(const char *path, size_t *nx, size_t *ny, size_t *nc,
   if (strcmp(path, "-") == 0) {
     fp = stdin;
   } else {
-    fp = fopen(path, "rb");
+    fp = fopen(path, "rbe"); /* e: close-on-exec, not inherited by a child the host starts */
     if (fp == NULL) return NULL;
   }
 
@@ -338,7 +338,7 @@ static int write_png_raw(const char *path, const void *data, size_t nx, size_t n
     fp = stdout;
   } else {
     errno = 0;
-    fp = fopen(path, "wb");
+    fp = fopen(path, "wbe"); /* e: close-on-exec, not inherited by a child the host starts */
     if (fp == NULL) return report_errno(report, "cannot create the file");
     if (report != NULL) report->created = true;
   }
