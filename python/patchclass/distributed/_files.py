@@ -172,7 +172,11 @@ def classify_one(path, output_dir, sigma=None, iterations=5, shown=None, shown_o
     start = time.perf_counter()
     try:
         # Taken before reading: a change while the picture is read shows on --resume.
-        source = os.path.realpath(path), os.stat(path)
+        try:
+            source = os.path.realpath(path), os.stat(path)
+        except OSError as exc:  # one line like read_image's, not "[Errno 2] ..."
+            raise OSError(f"cannot read {os.fspath(path)}: "
+                          f"{os.strerror(exc.errno) if exc.errno else exc}") from None
         image = patchclass.read_image(path)  # gray float64 on the 0 ... 255 scale
         # sigma=None: the library estimates the noise level (and floors it as it does
         # for every automatic sigma); result.sigma is the level used.

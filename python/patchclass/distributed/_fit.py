@@ -14,8 +14,10 @@ Every task is a pure function of its inputs: a task recomputed after a worker
 was lost returns the same bytes.
 """
 
+import contextlib
 import math
 import os
+import re
 import time
 
 import numpy as np
@@ -69,14 +71,29 @@ class FitResult:
 
 def _gray(block, factor, origin):
     """The tile's gray levels on the 0 ... 255 scale, as the whole-picture rules give them."""
+    def where(bad):
+        return (f"(row {origin[0] + bad[0]}, column {origin[1] + bad[1]}"
+                + (f", channel {bad[2]})" if len(bad) == 3 else ")"))
+
+    # Checked in the picture's own dtype, alpha left out (it is ignored), as
+    # patchclass.fit does: a value that only overflows on the way to the
+    # library's scale is named as such below, not as a value that is not finite.
+    samples = block[..., :3] if block.ndim == 3 else block
+    if samples.dtype.kind == "f" and not np.isfinite(samples).all():
+        bad = np.argwhere(~np.isfinite(samples))[0]
+        raise ValueError(f"image values must be finite, got {samples[tuple(bad)]} at "
+                         f"{where(bad)}")
     gray = _image.to_gray(block, channel_axis=-1 if block.ndim == 3 else None)
-    gray = np.ascontiguousarray(gray, dtype=np.float64)
-    if factor != 1.0:
-        gray = gray * factor
+    with np.errstate(over="ignore"):
+        gray = np.ascontiguousarray(gray, dtype=np.float64)
+        if factor != 1.0:
+            gray = gray * factor
     if not np.isfinite(gray).all():
         bad = np.argwhere(~np.isfinite(gray))[0]
-        raise ValueError(f"image values must be finite, got {gray[tuple(bad)]} at "
-                         f"(row {origin[0] + bad[0]}, column {origin[1] + bad[1]})")
+        raise ValueError(f"image value at {where(bad)} is beyond the double range on the "
+                         f"library's 0..255 scale (values times 255 / data_range = {factor:g}, "
+                         f"data_range {255.0 / factor:g}); scale the picture down or give a "
+                         "larger data_range")
     return gray
 
 
@@ -123,13 +140,23 @@ def sigma_sample(plan):
     return sorted(set(int(round(x)) for x in np.linspace(0, n - 1, min(n, SIGMA_SAMPLE_TILES))))
 
 
+def _sigma_windows(plan):
+    """The tile plan whose tiles the noise is measured on: the fit's own, unless
+    its full tiles hold fewer patch positions than the estimate needs; then
+    windows of SIGMA_WINDOW x SIGMA_WINDOW positions, or longer ones on a
+    picture narrower than that (a strip of 20 x 3000 pixels: 14 x 93 positions)."""
+    need = SIGMA_MIN_TILE * SIGMA_MIN_TILE
+    if min(plan.tile, plan.rows) * min(plan.tile, plan.cols) >= need:
+        return plan
+    side = max(SIGMA_WINDOW, math.ceil(need / min(plan.rows, plan.cols)))
+    return TilePlan(plan.height, plan.width, side)
+
+
 def _library_sigma(sigma, factor, plan, runner, tiles, picture):
     """(sigma on the 0 ... 255 scale, estimated?)."""
     if sigma is not None:
         return float(sigma) * factor, False
-    windows = plan
-    if plan.tile < SIGMA_MIN_TILE:
-        windows = TilePlan(plan.height, plan.width, SIGMA_WINDOW)
+    windows = _sigma_windows(plan)
     picks = sigma_sample(windows)
     own = windows is not plan
     sample = runner.persist(picture.tile_reads(windows, picks)) if own else [tiles[i] for i in picks]
@@ -162,6 +189,7 @@ class _LabelFile:
         folder = os.path.dirname(os.path.abspath(self.output))
         if not os.path.isdir(folder):
             raise ValueError(f"cannot write {self.output!r}: folder {folder!r} does not exist")
+        _check_replaceable(self.output, self.zarr)
         # Dead runs' temporaries of both files this fit writes.
         remove_leftovers(folder, (os.path.basename(self.output.rstrip("/")),
                                   os.path.basename(overview_path(self.output))))
@@ -172,8 +200,11 @@ class _LabelFile:
                 if self.zarr:
                     import zarr
                     # "w-" leaves the folder's .lock alone ("w" would empty the folder).
+                    # Chunks no larger than the picture: a tile larger than
+                    # it would be a chunk of tile x tile bytes on every write.
+                    chunks = (min(tile, shape[0]), min(tile, shape[1]))
                     self.array = zarr.open(self.temp.path, mode="w-", shape=shape,
-                                           chunks=(tile, tile), dtype=np.uint8)
+                                           chunks=chunks, dtype=np.uint8)
                 else:
                     self.array = _reserved_memmap(self.temp.path, shape)
         except BaseException:
@@ -203,6 +234,31 @@ class _LabelFile:
             return
         self.array = None
         self.temp.discard()
+
+
+# What a label array written here holds: its metadata and chunks "ROW.COL".
+_ZARR_ENTRY = re.compile(r"^(\.zarray|\.zattrs|\d+\.\d+)$")
+
+
+def _check_replaceable(output, zarr):
+    """ValueError, before any work, when what is at `output` is not an earlier
+    label file that the fit may replace whole: a folder where a .npy file
+    goes, a file where a .zarr folder goes, or a folder that is not a label
+    array (a zarr group, another store, a folder of the caller's), whose
+    files the replacement would delete."""
+    place = output.rstrip("/") or output
+    if not os.path.lexists(place):
+        return
+    if not zarr:
+        if os.path.isdir(place):
+            raise ValueError(f"cannot write {output!r}: it is a folder; give a file name")
+        return
+    if os.path.islink(place) or not os.path.isdir(place):
+        raise ValueError(f"cannot write {output!r}: it is in the way, not a folder")
+    names = os.listdir(place)
+    if names and (".zarray" not in names or not all(_ZARR_ENTRY.match(n) for n in names)):
+        raise ValueError(f"{output!r} exists and is not a label array of patchclass (it holds "
+                         "other files or folders); move it away or choose another output")
 
 
 def _reserved_memmap(path, shape):
@@ -260,7 +316,7 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
     sigma = _image.check_sigma(sigma)
     picture = Picture(image, channel_axis)
     plan = TilePlan(picture.shape[0], picture.shape[1], tile)
-    label_file = _LabelFile(output, (plan.rows, plan.cols), tile)
+    label_file = _LabelFile(output, (plan.rows, plan.cols), plan.tile)
     runner = DistributedRunner(client) if client is not None else SynchronousRunner()
     tiles = overview_file = overview_temp = None
     try:
@@ -280,13 +336,19 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
             # S = S_0 + S_1 + ... in tile order: a result that arrives early waits
             # until every tile before it has been added.
             total, pending, next_tile = _engine.StatisticsSum(), {}, 0
-            for i, blob in runner.map_unordered("stats", _statistics_task, tiles, shared,
-                                                lib_sigma, factor, per_tile=origins):
-                pending[i] = blob
-                while next_tile in pending:
-                    total.add(pending.pop(next_tile))
-                    next_tile += 1
-            runner.release(shared)
+            try:
+                # closing: a failure or an interrupt here cancels the pass's
+                # tasks at once, not when the suspended generator is collected.
+                with contextlib.closing(runner.map_unordered(
+                        "stats", _statistics_task, tiles, shared, lib_sigma, factor,
+                        per_tile=origins)) as results:
+                    for i, blob in results:
+                        pending[i] = blob
+                        while next_tile in pending:
+                            total.add(pending.pop(next_tile))
+                            next_tile += 1
+            finally:
+                runner.release(shared)
             mixture = _engine.maximise(mixture, total.value(), lib_sigma)
             seconds.append(time.perf_counter() - start)
             if progress:
@@ -298,16 +360,20 @@ def fit(image, client=None, tile=2048, sigma=None, iterations=5, output=None, *,
         counts = np.zeros(COMPONENTS, dtype=np.int64)
         totals = {}
         shared = runner.broadcast(mixture)
-        for i, (labels, sub, tile_counts, tile_totals) in runner.map_unordered(
-                "labels", _labels_task, tiles, shared, lib_sigma, factor, step, per_tile=origins):
-            r0, r1, c0, c1 = plan.positions(i)
-            label_file.put(r0, r1, c0, c1, labels)
-            a, b = -(-r0 // step), -(-c0 // step)
-            small[a:a + sub.shape[0], b:b + sub.shape[1]] = sub
-            counts += tile_counts
-            for key, value in tile_totals.items():
-                totals[key] = totals.get(key, 0) + value
-        runner.release(shared)
+        try:
+            with contextlib.closing(runner.map_unordered(
+                    "labels", _labels_task, tiles, shared, lib_sigma, factor, step,
+                    per_tile=origins)) as results:
+                for i, (labels, sub, tile_counts, tile_totals) in results:
+                    r0, r1, c0, c1 = plan.positions(i)
+                    label_file.put(r0, r1, c0, c1, labels)
+                    a, b = -(-r0 // step), -(-c0 // step)
+                    small[a:a + sub.shape[0], b:b + sub.shape[1]] = sub
+                    counts += tile_counts
+                    for key, value in tile_totals.items():
+                        totals[key] = totals.get(key, 0) + value
+        finally:
+            runner.release(shared)
         seconds.append(time.perf_counter() - start)
         if progress:
             progress(iterations - 1, iterations, seconds[-1])

@@ -20,6 +20,7 @@ its tile needs. Colour is turned into luminance on the worker.
 """
 
 import math
+import numbers
 import os
 import re
 
@@ -34,11 +35,14 @@ class TilePlan:
     """The tiles of an H x W picture with t x t patch positions per tile."""
 
     def __init__(self, height, width, tile):
-        if not isinstance(tile, int) or isinstance(tile, bool) or tile < 1:
-            raise ValueError(f"tile must be an int >= 1 (patch positions per side), got {tile!r}")
+        # Any integer type (a numpy int from the caller's arithmetic too), not a bool.
+        if (not isinstance(tile, numbers.Integral) or isinstance(tile, (bool, np.bool_))
+                or tile < 1):
+            raise ValueError(f"tile must be an int >= 1 (patch positions per side), got "
+                             f"{tile!r}")
         if height < PATCH_SIDE or width < PATCH_SIDE:
             raise ValueError(f"the picture must be at least 7 x 7 pixels, got {height} x {width}")
-        self.height, self.width, self.tile = int(height), int(width), tile
+        self.height, self.width, self.tile = int(height), int(width), int(tile)
         self.rows, self.cols = self.height - OVERLAP, self.width - OVERLAP  # R, C
         self.tile_rows = math.ceil(self.rows / tile)
         self.tile_cols = math.ceil(self.cols / tile)
@@ -72,7 +76,11 @@ class TiffSource:
                 series = tif.series[0]
                 self.shape, self.dtype = tuple(series.shape), np.dtype(series.dtype)
         except (OSError, ValueError, IndexError, tifffile.TiffFileError) as exc:
-            raise ValueError(f"cannot read {self.path!r} as a TIFF file: {exc}") from None
+            # One line (tifffile's reason can span several), with what fit does read.
+            reason = " ".join(str(exc).split())
+            raise ValueError(f"cannot read {self.path!r} as a TIFF file: {reason}; give a TIFF "
+                             "file, a folder of PNG tiles r<ROW>_c<COL>.png or an array (other "
+                             "pictures: patchclass.read_image)") from None
         if len(self.shape) not in (2, 3):
             raise ValueError(f"{self.path!r}: expected a 2-D gray or 3-D colour picture, got "
                              f"shape {self.shape}")
@@ -178,18 +186,32 @@ class Picture:
                                  "tiles or an array")
             shape, dtype = self._source.shape, self._source.dtype
         elif isinstance(image, da.Array):
+            if any(math.isnan(n) for n in image.shape):
+                raise ValueError(f"the dask array has unknown chunk sizes (shape {image.shape}); "
+                                 "call its compute_chunk_sizes() first")
             self._dask = image
             shape, dtype = image.shape, image.dtype
         else:
             self._array = np.asarray(image)
             shape, dtype = self._array.shape, self._array.dtype
+        if dtype == np.bool_ or np.dtype(dtype).kind not in "iuf":
+            # Checked here, before any tile is read (the workers would refuse every tile).
+            raise ValueError(f"image must hold real gray levels (an integer or floating dtype), "
+                             f"got dtype {dtype}")
+        if channel_axis is not None and (not isinstance(channel_axis, numbers.Integral)
+                                         or isinstance(channel_axis, (bool, np.bool_))):
+            raise ValueError(f"channel_axis must be an int (the axis that holds the channels) "
+                             f"or None, got {channel_axis!r}")
         if len(shape) == 3 and channel_axis is None:
             # A TIFF's colour samples come last; arrays must say where theirs are.
             if self._source is None:
                 raise ValueError(f"image has shape {tuple(shape)}: for colour pass channel_axis=")
             channel_axis = -1
         if len(shape) == 3:
-            axis = channel_axis % 3
+            if not -3 <= channel_axis <= 2:
+                raise ValueError(f"channel_axis must be one of the image's axes, -3 ... 2, got "
+                                 f"{channel_axis!r} for shape {tuple(shape)}")
+            axis = int(channel_axis) % 3
             if axis != 2:
                 if self._source is not None:
                     raise ValueError("a file's colour samples must come last (channel_axis=-1)")
@@ -198,6 +220,14 @@ class Picture:
                 else:
                     self._array = np.moveaxis(self._array, axis, -1)
                 shape = tuple(np.array(shape)[[a for a in range(3) if a != axis] + [axis]])
+            if shape[-1] not in (1, 3, 4):
+                # Also a TIFF of several pages or of planar RGB (samples first), which
+                # would otherwise be read as a picture a few pixels high.
+                where = (f"{os.fspath(image)!r} has shape {tuple(shape)}, read as height x "
+                         f"width x samples" if self._source is not None else
+                         f"image has shape {tuple(shape)} with the channels last")
+                raise ValueError(f"colour images need 1, 3 or 4 channels, got {shape[-1]}: "
+                                 f"{where}")
         elif len(shape) != 2:
             raise ValueError(f"image must be 2-D (gray) or 3-D (colour), got shape {tuple(shape)}")
         self.shape, self.dtype = tuple(int(n) for n in shape), np.dtype(dtype)
