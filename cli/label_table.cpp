@@ -46,9 +46,10 @@ std::string label_table(const FitOutcome &fit) {
   t += pad_left("total", 10) + "  " + std::string(25, ' ') + pad_left(std::to_string(count), 10) +
        pad_left("100.00 %", 10) + "\n";
   if (fit.fallback > 0)
-    t += std::to_string(fit.fallback) + " patch" + (fit.fallback == 1 ? "" : "es") +
-         " had no usable density and were given the last component by rule (" +
-         std::to_string(kComponents - 1) + " " + component_name(kComponents - 1) + ")\n";
+    t += std::to_string(fit.fallback) + (fit.fallback == 1 ? " patch" : " patches") +
+         " had no usable density and " + (fit.fallback == 1 ? "was" : "were") +
+         " given the last component by rule (" + std::to_string(kComponents - 1) + " " +
+         component_name(kComponents - 1) + ")\n";
   if (fit.density_messages > 0 || fit.sum_messages > 0)
     t += "numeric trouble: " + std::to_string(fit.density_messages) +
          " infinite component densities and " + std::to_string(fit.sum_messages) +

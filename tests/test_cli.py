@@ -452,17 +452,25 @@ class Summary(CliTestCase):
     def test_patches_without_a_usable_density_are_reported(self):
         stripes = np.zeros((20, 20), np.uint8)
         stripes[:, ::2] = 255
-        write_png(self.path("in.png"), stripes)
-        r = run_cli(["in.png", "--sigma", "1", "--iterations", "1"], self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(self.path("summary.json"), encoding="utf-8") as f:
-            summary = json.load(f)
-        fallback = summary["fallback_count"]
-        print(f"fallback patches: {fallback} of {summary['grid']['patches']}")
-        self.assertGreater(fallback, 0)
-        self.assertLessEqual(fallback, summary["components"][19]["count"])
-        self.assertIn(f"{fallback} patches had no usable density and were given the last "
-                      "component by rule", r.stdout)
+        # a flat picture with one sharp 2 x 2 checker in its corner: the one
+        # patch that covers all four pixels has no usable density
+        corner = np.full((20, 20), 128, np.uint8)
+        corner[0, 0] = corner[1, 1] = 0
+        corner[0, 1] = corner[1, 0] = 255
+        for picture, line in ((stripes, "{n} patches had no usable density and were"),
+                              (corner, "1 patch had no usable density and was")):
+            with self.subTest(line=line):
+                write_png(self.path("in.png"), picture)
+                r = run_cli(["in.png", "--sigma", "1", "--iterations", "1"], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(self.path("summary.json"), encoding="utf-8") as f:
+                    summary = json.load(f)
+                fallback = summary["fallback_count"]
+                print(f"fallback patches: {fallback} of {summary['grid']['patches']}")
+                self.assertGreater(fallback, 0)
+                self.assertLessEqual(fallback, summary["components"][19]["count"])
+                self.assertIn(line.format(n=fallback) + " given the last component by rule",
+                              r.stdout)
 
     def test_sigma_is_estimated_when_not_given(self):
         img = scene(48, 54, noise=12.0)  # large enough to measure noise on
