@@ -1,6 +1,7 @@
 """test_denoise.py: patchclass.denoise (scale and shape rules, colour and
-alpha, refusals) and the command `patchclass denoise` (8- and 16-bit output,
-colour output, bad input leaves nothing written)."""
+alpha, refusals) and the command `patchclass denoise` against it (8- and
+16-bit output of every channel layout, the estimated sigma, the thread count
+leaving the file unchanged, bad input leaves nothing written)."""
 
 import os
 import re
@@ -13,7 +14,7 @@ from PIL import Image
 import patchclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from cli_support import CliTestCase, run_cli  # noqa: E402
+from cli_support import CliTestCase, run_cli, write_png  # noqa: E402
 
 
 def scene(h=40, w=44, sigma=15.0, seed=4):
@@ -97,9 +98,9 @@ class PythonDenoise(unittest.TestCase):
         # A refusal of the library itself (no noise level in a constant
         # picture) comes as PatchclassError with its message, as from fit().
         with self.assertRaises(patchclass.PatchclassError) as caught:
-            patchclass.denoise(np.full((20, 30), 100, np.uint8))
+            patchclass.denoise(np.full((50, 60), 100, np.uint8))
         print(f"constant picture: {caught.exception}")
-        self.assertTrue(str(caught.exception))
+        self.assertIn("sigma cannot be estimated: image is constant", str(caught.exception))
 
 
 class CommandDenoise(CliTestCase):
@@ -180,6 +181,91 @@ class CommandDenoise(CliTestCase):
                 out = np.asarray(Image.open(self.path("out.png"))).astype(float)
                 self.assertEqual(out.shape, expected.shape)
                 self.assertEqual(np.abs(out - expected).max(), 0.0)
+
+    def read_samples(self, name):
+        """(samples of an output PNG in its own units, bit depth): 16-bit
+        files back on 0 ... 65535, so they compare with a uint16 input's
+        result."""
+        _, info = patchclass.read_image(self.path(name), return_info=True)
+        arr = patchclass.read_png(self.path(name), dtype=np.float32).astype(np.float64)
+        if info["bit_depth"] == 16:
+            arr = np.round(arr * 257.0)
+        return arr, info["bit_depth"]
+
+    def test_every_layout_and_depth_gives_the_binding_result_rounded(self):
+        # The file's samples as Python takes them (uint8 or uint16, channels
+        # last) against what the command wrote for that file: the same
+        # channels, the same depth, the binding's values rounded, alpha as given.
+        rgb = colour_scene()
+        h, w = rgb.shape[:2]
+        alpha8 = (np.arange(h * w).reshape(h, w) * 7 % 256).astype(np.uint8)
+        alpha16 = (np.arange(h * w).reshape(h, w) * 977 % 65536).astype(np.uint16)
+        rgb16 = rgb.astype(np.uint16) * 257 + np.uint16(91)
+        palette = [(v, 255 - v, (7 * v) % 256) for v in range(256)]
+        index = rgb[..., 0]
+        cases = [  # (name, file samples, depth, colour type, palette, Python's array, kind)
+            ("gray+alpha", np.dstack([rgb[..., 0], alpha8]), 8, 4, None,
+             np.dstack([rgb[..., 0], alpha8]), "8-bit gray+alpha"),
+            ("palette", index, 8, 3, palette,
+             np.asarray(palette, np.uint8)[index], "8-bit RGB"),
+            ("gray as RGB", np.dstack([index] * 3), 8, 2, None,
+             np.dstack([index] * 3), "8-bit RGB"),
+            ("16-bit gray+alpha", np.dstack([rgb16[..., 1], alpha16]), 16, 4, None,
+             np.dstack([rgb16[..., 1], alpha16]), "16-bit gray+alpha"),
+            ("16-bit RGB", rgb16, 16, 2, None, rgb16, "16-bit RGB"),
+            ("16-bit RGBA", np.dstack([rgb16, alpha16]), 16, 6, None,
+             np.dstack([rgb16, alpha16]), "16-bit RGBA"),
+        ]
+        for name, samples, depth, colour_type, pal, array, kind in cases:
+            with self.subTest(name):
+                write_png(self.path("in.png"), samples, depth, colour_type, pal)
+                scale = 257 if depth == 16 else 1
+                r = run_cli(["denoise", "in.png", "--sigma", "15", "--iterations", "2",
+                             "-o", "out.png"], self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"({kind})", r.stdout)
+                out, out_depth = self.read_samples("out.png")
+                self.assertEqual(out_depth, depth)
+                want = patchclass.denoise(array, sigma=15 * scale, iterations=2,
+                                          channel_axis=-1)
+                want = np.clip(np.floor(want + 0.5), 0, 255 * scale)
+                self.assertEqual(out.shape, want.shape)
+                self.assertEqual(np.abs(out - want).max(), 0.0)
+                if array.shape[2] in (2, 4):
+                    np.testing.assert_array_equal(out[..., -1], array[..., -1])
+
+    def test_estimated_colour_sigma_is_the_one_the_binding_uses(self):
+        # The mean over R, G and B of each channel's estimate, a constant
+        # channel left out: shown, and the same value the binding uses.
+        rgb = colour_scene(h=56, w=60)
+        flat_blue = rgb.copy()
+        flat_blue[..., 2] = 90
+        for name, img in (("RGB", rgb), ("constant blue", flat_blue)):
+            with self.subTest(name):
+                write_png(self.path("in.png"), img, 8, 2)
+                r = run_cli(["denoise", "in.png", "--iterations", "2", "-o", "out.png"],
+                            self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                estimate = patchclass.estimate_sigma(img, channel_axis=-1, per_sample=True)
+                m = re.search(r"^estimated sigma: (\S+) gray levels$", r.stdout, re.M)
+                self.assertIsNotNone(m, r.stdout)
+                print(f"{name}: shown {m[1]}, estimate_sigma(per_sample=True) {estimate!r}")
+                self.assertAlmostEqual(float(m[1]), estimate, delta=1e-5 * estimate)
+                out, _ = self.read_samples("out.png")
+                want = patchclass.denoise(img, iterations=2, channel_axis=-1)
+                self.assertEqual(np.abs(out - np.clip(np.floor(want + 0.5), 0, 255)).max(), 0.0)
+
+    def test_thread_count_leaves_the_file_unchanged(self):
+        # three scales (130 x 140), three colour planes, sigma estimated
+        write_png(self.path("in.png"), colour_scene(130, 140), 8, 2)
+        files = []
+        for threads in ("1", "4"):
+            r = run_cli(["denoise", "in.png", "--iterations", "2", "--threads", threads,
+                         "-q", "-o", f"out{threads}.png"], self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(self.path(f"out{threads}.png"), "rb") as f:
+                files.append(f.read())
+        self.assertEqual(files[0], files[1])
 
     def test_bad_input_writes_nothing(self):
         with open(self.path("bad.png"), "wb") as f:
