@@ -130,9 +130,11 @@ TEST(Denoise, SinglePatchPictureIsItsPosteriorMean) {
 TEST(Denoise, NoiseFreeFlatPictureStaysFlat) {
   // Dark levels with a large sigma are the hard cases: a Wiener gain on the
   // patch means would pull them toward 0 (10 at sigma 20 came out 9.25).
+  // Below 1 with a tiny sigma no component explains any patch; the picture
+  // was refused as one off the 0..255 scale.
   const struct { double level, sigma; } cases[] = {
-      {0.0, 5.0}, {37.0, 5.0}, {255.0, 5.0}, {10.0, 20.0}, {37.0, 50.0}, {17.0, 255.0},
-      {128.0, 1e4}};
+      {0.0, 5.0},   {37.0, 5.0},   {255.0, 5.0}, {10.0, 20.0}, {37.0, 50.0},
+      {17.0, 255.0}, {128.0, 1e4}, {0.0, 0.01},  {0.5, 1e-5}};
   for (const auto &c : cases) {
     std::vector<double> img(40 * 52, c.level);
     DenoiseSettings s;

@@ -368,13 +368,21 @@ void refuse_imprecise(const Scale &y, double sigma, double median) {
 // its values (a flat picture of 1e200 with sigma 10 comes back as it was),
 // it would come back not denoised: refused. A picture on the scale with a
 // sigma far below its noise (or a 0/255 checkerboard at sigma 1, whose
-// patches half fall back) is denoised where the mixture explains it.
+// patches half fall back) is denoised where the mixture explains it. A
+// constant picture is not refused: its patches' own values are its estimate
+// on any scale (a black picture at sigma 0.01 falls back whole).
 constexpr double kOffScale = 1e5;
 
-void refuse_unexplained(long long fallback, const Scale &y, double sigma, double median) {
+bool is_constant(const Scale &y) {
+  const size_t n = static_cast<size_t>(y.height) * y.width;
+  return std::all_of(y.pixels, y.pixels + n, [&](double v) { return v == y.pixels[0]; });
+}
+
+void refuse_unexplained(long long fallback, const Scale &y, double sigma, double median,
+                        bool constant) {
   const long long patches =
       static_cast<long long>(y.height - P + 1) * static_cast<long long>(y.width - P + 1);
-  if (2 * fallback <= patches) return;
+  if (constant || 2 * fallback <= patches) return;
   if (y.largest >= 1.0 && y.largest <= kOffScale) return;
   if (sigma <= kSumPrecision * median) return;
   char text[400];
@@ -431,7 +439,7 @@ std::vector<double> denoise_image(const double *image, int height, int width,
     pilots[l] = {y.height, y.width,
                  pilot_estimate(y.pixels, y.height, y.width, y.sigma, y.bound, settings,
                                 l * settings.iterations, passes, &fallback)};
-    if (l == 0) refuse_unexplained(fallback, y, settings.sigma, median);
+    if (l == 0) refuse_unexplained(fallback, y, settings.sigma, median, is_constant(y));
   }
   fuse_scales(pilots, settings.sigma);
   const ClipLevels clip = settings.clip_correction
