@@ -299,6 +299,8 @@ TEST(EstimateSigmaSamples, IsTheMeanOfTheColourChannelsEstimates) {
 
 TEST(EstimateSigmaSamples, RefusesBadInputAndLeavesSigmaAlone) {
   const std::vector<double> constant(48 * 50 * 3, 50.0);
+  std::vector<double> constant_colour(48 * 50 * 3);
+  for (size_t n = 0; n < constant_colour.size(); ++n) constant_colour[n] = 10.0 * (1 + n % 3);
   std::vector<double> scene = colour_scene(48, 50, 5.0, 2);
   std::vector<double> with_nan = scene;
   with_nan[(7 * 50 + 9) * 3 + 2] = std::numeric_limits<double>::infinity();
@@ -317,6 +319,9 @@ TEST(EstimateSigmaSamples, RefusesBadInputAndLeavesSigmaAlone) {
       {"too few patches", scene.data(), 30, 50, 3, &sigma, "at least 1296 are needed"},
       {"not finite", with_nan.data(), 48, 50, 3, &sigma, "sample 2 of pixel (7, 9)"},
       {"every channel constant", constant.data(), 48, 50, 3, &sigma, "image is constant"},
+      {"each channel constant", constant_colour.data(), 48, 50, 3, &sigma,
+       "(every pixel is 10): it shows no variation from which a noise level could be measured "
+       "(channel R; G and B are refused as well)"},
   };
   for (const Case &c : cases) {
     sigma = 123.0;

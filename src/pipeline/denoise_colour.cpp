@@ -94,7 +94,8 @@ namespace {
 // The mean of measure(plane) over the colour planes (gray, or equal R, G and
 // B: the one plane), leaving out the planes measure refuses (throws
 // Refusal): a constant channel shows no noise. When every plane is refused,
-// the first refusal is thrown.
+// the first refusal is thrown, naming its channel when there are three (its
+// text tells of R alone: "every pixel is 10" of a constant (10, 20, 30)).
 template <class Measure>
 double mean_over_colour_planes(const std::vector<std::vector<double>> &planes, Measure measure) {
   const int measured = denoised_planes(planes);
@@ -109,7 +110,9 @@ double mean_over_colour_planes(const std::vector<std::vector<double>> &planes, M
       if (first_refusal.empty()) first_refusal = e.what();
     }
   }
-  if (counted == 0) throw Refusal(first_refusal);
+  if (counted == 0)
+    throw Refusal(measured == 3 ? first_refusal + " (channel R; G and B are refused as well)"
+                                : first_refusal);
   return sum / counted;
 }
 
