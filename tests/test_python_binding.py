@@ -1,17 +1,19 @@
 """Tests of the Python package (python/patchclass): classify() and fit() against
 the C entry point and a dense reference, dtype, layout, scale and colour
 handling, no side effects without output_dir, argument checks and library
-refusals, release of the library's results, the PNG reader and writer, and
-how the library is found."""
+refusals, release of the library's results (also when a Ctrl-C interrupts a
+call), the PNG reader and writer, and how the library is found."""
 
 import ctypes
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 # One thread: the machine's cores are shared with the other tests ctest runs at
 # the same time. (The labels do not depend on the thread count; test_engine.cpp
@@ -273,6 +275,35 @@ class Fit(ScratchDir):
             t.join()
         for i in range(8):
             np.testing.assert_array_equal(got[i], expected[i % 4])
+
+    def test_refusals_in_several_threads_keep_their_own_messages(self):
+        # The library's last message is per thread, and the binding reads it
+        # on the thread that made the call while other threads' calls succeed
+        # or are refused: each refusal names its own picture's value.
+        from concurrent.futures import ThreadPoolExecutor
+        good = sample_image(16, 17)
+        labels = patchclass.classify(good, 10.0, 2)
+        refusing = [(patchclass.PatchclassError, lambda im: patchclass.fit(im, None, 1)),
+                    (patchclass.PatchclassError, lambda im: patchclass.denoise(im, None, 1)),
+                    (ValueError, patchclass.estimate_sigma)]
+
+        def work(i):
+            if i % 2:
+                return patchclass.classify(good, 10.0, 2)
+            error, call = refusing[i // 2 % 3]
+            try:
+                call(np.full((50, 50), float(i)))
+            except error as e:
+                return str(e)
+            return None
+
+        with ThreadPoolExecutor(4) as pool:
+            got = list(pool.map(work, range(48)))
+        for i, result in enumerate(got):
+            if i % 2:
+                np.testing.assert_array_equal(result, labels)
+            else:
+                self.assertIn(f"(every pixel is {i})", result or "no refusal")
 
 
 class Fork(ScratchDir):
@@ -571,7 +602,11 @@ class Release(ScratchDir):
         super().setUp()
         self.lib = patchclass._library()
         self.handed, self.freed = [], []
-        real_fit, real_free = self.lib.patchclass_fit, self.lib.patchclass_result_free
+        # fit() calls patchclass_fit through the binding's owning function
+        # object (patchclass._capi.owned), which frees with the library's
+        # patchclass_result_free attribute.
+        owned = patchclass._capi._owned
+        real_fit, real_free = owned["patchclass_fit"], self.lib.patchclass_result_free
 
         def spy_fit(*args):
             ptr = real_fit(*args)
@@ -583,8 +618,8 @@ class Release(ScratchDir):
             self.freed.append(ctypes.addressof(ptr.contents))
             real_free(ptr)
 
-        self.lib.patchclass_fit, self.lib.patchclass_result_free = spy_fit, spy_free
-        self.addCleanup(setattr, self.lib, "patchclass_fit", real_fit)
+        owned["patchclass_fit"], self.lib.patchclass_result_free = spy_fit, spy_free
+        self.addCleanup(owned.__setitem__, "patchclass_fit", real_fit)
         self.addCleanup(setattr, self.lib, "patchclass_result_free", real_free)
 
     def test_every_result_is_released(self):
@@ -607,6 +642,70 @@ class Release(ScratchDir):
             np.ctypeslib.as_array = real
         self.assertEqual(len(self.handed), 1)
         self.assertEqual(self.freed, self.handed)
+
+
+class Interrupt(ScratchDir):
+    """A Ctrl-C during a call: the library finishes the call (it has no way to
+    stop one midway), then the binding raises KeyboardInterrupt, returns
+    nothing, and frees what the library handed out."""
+
+    def setUp(self):
+        super().setUp()
+        # The interrupt is simulated from inside the call: the progress
+        # callback is the C-API's PyErr_SetInterrupt itself, which does what
+        # a SIGINT arriving then does (it may be called without the GIL; the
+        # callback's arguments are ignored). A Python callback cannot stand
+        # in: ctypes would swallow the KeyboardInterrupt raised inside it.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        set_interrupt = ctypes.cast(ctypes.pythonapi.PyErr_SetInterrupt, ctypes.c_void_p).value
+        trigger = patchclass._capi.PROGRESS_FN(set_interrupt)
+        real_options = patchclass._capi.make_options
+
+        def interrupting_options(*args):
+            options = real_options(*args)
+            options.progress = trigger
+            return options
+
+        self.interrupting = lambda: mock.patch.object(patchclass._capi, "make_options",
+                                                      interrupting_options)
+        # The addresses the library's free functions receive: a result the
+        # interrupt dropped without freeing it never gets here.
+        lib = patchclass._library()
+        self.freed = []
+        for name in ("patchclass_result_free", "patchclass_image_free"):
+            self.addCleanup(setattr, lib, name, getattr(lib, name))
+            setattr(lib, name, self.spy(getattr(lib, name)))
+
+    def spy(self, free):
+        def counting_free(ptr):
+            self.freed.append(ctypes.cast(ptr, ctypes.c_void_p).value)
+            free(ptr)
+        return counting_free
+
+    def test_interrupted_calls_raise_free_their_result_and_leave_the_next_call_alone(self):
+        gray = sample_image(44, 46)
+        rgb = np.stack([gray, gray[::-1], np.roll(gray, 5, axis=1)], axis=-1)
+        cases = [
+            ("fit", lambda: patchclass.fit(gray, 10.0, 2, responsibilities=True),
+             lambda r: (r.labels, r.responsibilities, r.means)),
+            ("classify", lambda: patchclass.classify(gray, None, 2), lambda r: (r,)),
+            ("denoise", lambda: patchclass.denoise(gray, 10.0, 1), lambda r: (r,)),
+            ("denoise RGB", lambda: patchclass.denoise(rgb, None, 1, channel_axis=-1),
+             lambda r: (r,)),
+        ]
+        for name, call, parts in cases:
+            with self.subTest(name):
+                expected = parts(call())
+                del self.freed[:]
+                with self.interrupting():
+                    for _ in range(3):
+                        with self.assertRaises(KeyboardInterrupt):
+                            call()
+                self.assertEqual(len(self.freed), 3)
+                self.assertNotIn(None, self.freed)
+                for got, want in zip(parts(call()), expected):
+                    np.testing.assert_array_equal(got, want)
 
 
 class PngFiles(ScratchDir):

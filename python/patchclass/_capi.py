@@ -133,8 +133,20 @@ _PROTOTYPES = {
     "patchclass_read_samples": (c_double_p, [ctypes.c_char_p, ctypes.c_void_p]),
 }
 
+# The entry points that return memory the caller releases, with the function
+# that releases it. owned() gives second function objects for them whose
+# results release that memory themselves (see _owning_pointer).
+_OWNED_RESULTS = {
+    "patchclass_fit": "patchclass_result_free",
+    "patchclass_denoise": "patchclass_image_free",
+    "patchclass_denoise_samples": "patchclass_image_free",
+    "patchclass_read_gray": "patchclass_image_free",
+    "patchclass_read_samples": "patchclass_image_free",
+}
+
 _lock = threading.Lock()
 _lib = None
+_owned = {}
 
 
 def _candidates():
@@ -170,8 +182,59 @@ def library():
                     continue
                 fn.restype = restype
                 fn.argtypes = argtypes
+            for name, free_name in _OWNED_RESULTS.items():
+                restype, argtypes = _PROTOTYPES[name]
+                if getattr(lib, name, None) is None or getattr(lib, free_name, None) is None:
+                    continue
+                # lib[name] is a function object of its own: lib.<name> keeps
+                # returning plain pointers for code that releases them itself.
+                fn = lib[name]
+                fn.restype = _owning_pointer(restype, free_name)
+                fn.argtypes = argtypes
+                _owned[name] = fn
             _lib = lib
         return _lib
+
+
+def _owning_pointer(pointer_type, free_name):
+    """A subclass of the ctypes pointer type whose instances own what they
+    point to: release() frees it once with the library's free_name (NULL is
+    left alone), and so does dropping the last reference to one that was not
+    released.
+
+    A KeyboardInterrupt from a Ctrl-C during a long library call is raised
+    the moment the call returns, before its result can be stored anywhere; a
+    plain pointer was then dropped and the result (a whole image, or a
+    FitResult's labels and responsibilities) leaked on every interrupted
+    call. This pointer is freed when the interrupt drops it."""
+
+    class Owned(pointer_type):
+        _type_ = pointer_type._type_
+        _released = False
+
+        def release(self):
+            if not self._released:
+                self._released = True
+                # _lib is None only while the interpreter shuts down, when
+                # the process's memory goes anyway.
+                if self and _lib is not None:
+                    getattr(_lib, free_name)(self)
+
+        def __del__(self):
+            self.release()
+
+    Owned.__name__ = Owned.__qualname__ = f"Owned{pointer_type.__name__}"
+    return Owned
+
+
+def owned(name):
+    """The library function `name` (one of _OWNED_RESULTS) returning a pointer
+    with release(); call release() when done with what it points to."""
+    library()
+    try:
+        return _owned[name]
+    except KeyError:
+        raise AttributeError(f"{library_path()}: undefined symbol: {name}") from None
 
 
 def make_options(iterations, sigma):

@@ -37,27 +37,28 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     PatchclassError with the library's own message when the library refuses
     the picture, as fit() does."""
     iterations = _check_iterations(iterations)
-    lib = _capi.library()
     if channel_axis is None:
         arr, lib_sigma, rng = _image.prepare(image, sigma, data_range)
         h, w = arr.shape
         options = _capi.make_options(iterations, lib_sigma)
-        ptr = lib.patchclass_denoise(arr.ctypes.data_as(_capi.c_double_p), h, w,
-                                     ctypes.byref(options))
+        # Owning pointers (_capi.owned): freed also when a Ctrl-C during the
+        # call raises KeyboardInterrupt as it returns.
+        ptr = _capi.owned("patchclass_denoise")(arr.ctypes.data_as(_capi.c_double_p), h, w,
+                                                ctypes.byref(options))
         shape = (h, w)
     else:
         arr, lib_sigma, rng = _image.prepare_samples(image, sigma, data_range, channel_axis)
         h, w, c = arr.shape
         options = _capi.make_options(iterations, lib_sigma)
-        ptr = lib.patchclass_denoise_samples(arr.ctypes.data_as(_capi.c_double_p), h, w, c,
-                                             ctypes.byref(options))
+        ptr = _capi.owned("patchclass_denoise_samples")(
+            arr.ctypes.data_as(_capi.c_double_p), h, w, c, ctypes.byref(options))
         shape = (h, w, c)
     if not ptr:
         raise refusal("patchclass_denoise refused the picture", sigma, rng)
     try:
         out = np.ctypeslib.as_array(ptr, shape=(int(np.prod(shape)),)).reshape(shape).copy()
     finally:
-        lib.patchclass_image_free(ptr)
+        ptr.release()
     factor = rng / 255.0
     if factor != 1.0:
         out *= factor

@@ -128,8 +128,10 @@ def fit(image, sigma=None, iterations=5, *, data_range=None, channel_axis=None, 
     options.print_info = 1 if out is not None else 0
 
     h, w = gray.shape
-    res_p = lib.patchclass_fit(gray.ctypes.data_as(_capi.c_double_p), h, w,
-                               ctypes.byref(options))
+    # An owning pointer: a Ctrl-C during the call raises KeyboardInterrupt as
+    # soon as it returns, and the result is freed then too.
+    res_p = _capi.owned("patchclass_fit")(gray.ctypes.data_as(_capi.c_double_p), h, w,
+                                          ctypes.byref(options))
     if not res_p:
         raise refusal("patchclass_fit failed without a message", sigma, rng)
     try:
@@ -156,7 +158,7 @@ def fit(image, sigma=None, iterations=5, *, data_range=None, channel_axis=None, 
         out_result.sum_messages = int(res.sum_messages)
         return out_result
     finally:
-        lib.patchclass_result_free(res_p)
+        res_p.release()
 
 
 def classify(image, sigma=None, iterations=5, *, data_range=None, channel_axis=None,

@@ -30,14 +30,13 @@ class ImageInfo(ctypes.Structure):
 
 def _read(entry, path):
     """(float64 array of the samples in file order, ImageInfo) via the library."""
-    lib = _capi.library()
     info = ImageInfo()
     encoded = os.fsencode(path)
     if b"\0" in encoded:
         # The library takes a C string, which would end at the NUL and name
         # another file; open() refuses such paths the same way.
         raise ValueError(f"embedded null byte in path {os.fsdecode(path)!r}")
-    addr = getattr(lib, entry)(encoded, ctypes.byref(info))
+    addr = _capi.owned(entry)(encoded, ctypes.byref(info))  # freed on KeyboardInterrupt too
     if not addr:
         raise OSError(_capi.last_error() or f"cannot read {os.fspath(path)!r}")
     try:
@@ -45,7 +44,7 @@ def _read(entry, path):
                                             else 1)
         values = np.ctypeslib.as_array(addr, shape=(count,)).copy()
     finally:
-        lib.patchclass_image_free(addr)
+        addr.release()
     return values, info
 
 
