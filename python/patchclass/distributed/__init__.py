@@ -26,6 +26,32 @@ from ._tiles import TilePlan
 
 __all__ = ["fit", "classify_files", "FitResult", "TilePlan", "Interrupted", "connect"]
 
+# The most worker processes connect("local:N") starts: far more than one
+# machine runs usefully, and the same on every machine.
+MAX_LOCAL_WORKERS = 1024
+
+
+def _local_workers(scheduler):
+    """The worker count of "local" / "local:N" (N defaults to the number of
+    cores), or None for a scheduler address. ValueError for a count that is
+    not a whole number from 1 to MAX_LOCAL_WORKERS."""
+    if not (scheduler == "local" or scheduler.startswith("local:")):
+        return None
+    count = scheduler[len("local:"):]
+    if not count:
+        return os.cpu_count() or 1
+    # ASCII digits only: "²".isdigit() is true but int() refuses it.
+    if not (count.isascii() and count.isdigit()) or int(count) < 1:
+        raise ValueError(f"--scheduler local:N needs a worker count N >= 1, got {scheduler!r}")
+    n_workers = int(count)
+    # A count far beyond any machine would try to start that many
+    # interpreters (local:10**20 runs out of memory building the cluster's
+    # table of workers before it starts any).
+    if n_workers > MAX_LOCAL_WORKERS:
+        raise ValueError(f"--scheduler local:N starts N worker processes on this machine, at "
+                         f"most {MAX_LOCAL_WORKERS}, got {scheduler!r}")
+    return n_workers
+
 
 def connect(scheduler):
     """A Client for "local" / "local:N" (a LocalCluster of N single-threaded worker
@@ -33,21 +59,11 @@ def connect(scheduler):
     ("tcp://host:8786"). The caller closes it (client.close(), and for a local
     cluster client.cluster.close())."""
     from distributed import Client, LocalCluster
-    if scheduler == "local" or scheduler.startswith("local:"):
-        count = scheduler[len("local:"):] if scheduler.startswith("local:") else ""
-        if count:
-            if not count.isdigit() or int(count) < 1:
-                raise ValueError(f"--scheduler local:N needs a worker count N >= 1, got "
-                                 f"{scheduler!r}")
-            n_workers = int(count)
-        else:
-            n_workers = os.cpu_count() or 1
+    n_workers = _local_workers(scheduler)
+    if n_workers is not None:
         # Quiet logs: a failing picture is reported in its row, and the
         # workers' complaints while the cluster shuts down are noise.
         cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                                dashboard_address=None, silence_logs=logging.CRITICAL)
         return Client(cluster)
     return Client(scheduler, timeout="20s")
-
-
-

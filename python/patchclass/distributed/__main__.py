@@ -12,6 +12,7 @@ done as "interrupted", and the cluster is closed).
 
 import argparse
 import contextlib
+import logging
 import math
 import os
 import signal
@@ -50,12 +51,17 @@ class _Signals:
         self._holding = True
 
     @contextlib.contextmanager
-    def starting_cluster(self):
-        """While a cluster starts (a half-started one cannot be closed):
+    def starting_cluster(self, local=True):
+        """While a local cluster starts (a half-started one cannot be closed):
         SIGTERM is noted and raised when it has started; SIGINT is ignored,
         so the worker processes of a local cluster are started ignoring it
         too, and a Ctrl-C at the terminal, which reaches its whole process
-        group, is handled by this process alone."""
+        group, is handled by this process alone. Connecting to a remote
+        scheduler starts no process and can take its whole timeout: both
+        signals stop it at once."""
+        if not local:
+            yield
+            return
         self._holding = True
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
@@ -65,6 +71,23 @@ class _Signals:
             self._holding = False
         if self.name is not None:
             raise KeyboardInterrupt
+
+
+class _NoCluster(Exception):
+    """No client: the scheduler cannot be reached or its address is not one."""
+
+
+def _no_cluster(scheduler, local, exc):
+    """The one line for a client that could not be had."""
+    reason = " ".join(str(exc).split()) or type(exc).__name__
+    if local:
+        return f"cannot start a local cluster ({scheduler}): {reason}"
+    if isinstance(exc, OSError):
+        return (f"cannot reach the scheduler {scheduler!r}: {reason}; start one with "
+                "'dask scheduler' or use --scheduler local")
+    # "missing port number in address", "unknown address scheme", no module for ucx://...
+    return (f"cannot use the scheduler address {scheduler!r}: {reason}; give "
+            "--scheduler tcp://HOST:PORT or local[:N]")
 
 
 def _close(client):
@@ -136,19 +159,43 @@ def main(argv=None):
                              "was made from the same input file")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
+    # The last line names OUT: a name that is not UTF-8 is printed as its
+    # bytes (standard error does the same with backslashes) instead of failing.
+    with contextlib.suppress(AttributeError, ValueError):
+        sys.stdout.reconfigure(errors="surrogateescape")
 
-    from . import classify_files, connect
-    from ._files import Interrupted, check_output_folder, check_stems, write_summary_csv
+    from . import _local_workers, classify_files, connect
+    from ._files import (SIGMA_RANGE, Interrupted, check_output_folder, check_stems,
+                         sigma_usable, write_summary_csv)
+    from .._image import INT_MAX
     from .._resultset import remove_leftovers
     try:
         check_stems(args.inputs)
         if args.iterations < 1:
             raise ValueError(f"--iterations must be >= 1, got {args.iterations}")
+        if args.iterations > INT_MAX:  # the library counts them in a C int
+            raise ValueError(f"--iterations must be at most {INT_MAX}, got {args.iterations}")
         if args.sigma is not None and not (math.isfinite(args.sigma) and args.sigma > 0):
             raise ValueError(f"--sigma must be a finite number > 0, got {args.sigma:g}")
+        if args.sigma is not None and not sigma_usable(args.sigma):
+            raise ValueError(f"--sigma must be between {SIGMA_RANGE[0]:.3g} and "
+                             f"{SIGMA_RANGE[1]:.3g} (its square a normal double), "
+                             f"got {args.sigma:g}")
+        if not args.output_dir:
+            raise ValueError("--output-dir must name a folder, got ''")
+        local = _local_workers(args.scheduler) is not None
     except ValueError as exc:
         print(f"patchclass-dask: {exc}", file=sys.stderr)
         return 2
+    if not local:
+        # The client's logs quieted as connect() quiets a local cluster's: a
+        # lost scheduler is told in the rows and one line, not in log records
+        # with tracebacks. (Importing distributed sets up its log handlers.)
+        # Its coroutines that die with the connection log under "asyncio.*",
+        # which would reach Python's last-resort handler.
+        from distributed.utils import silence_logging
+        silence_logging(logging.CRITICAL)
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     try:
         check_output_folder(args.output_dir)  # before a cluster is started for nothing
     except OSError as exc:
@@ -158,8 +205,11 @@ def main(argv=None):
     started = time.time()
     with _Signals() as signals:
         try:
-            with signals.starting_cluster():
-                client = connect(args.scheduler)
+            with signals.starting_cluster(local):
+                try:
+                    client = connect(args.scheduler)
+                except Exception as exc:
+                    raise _NoCluster(_no_cluster(args.scheduler, local, exc)) from None
             summaries = classify_files(args.inputs, args.output_dir, client=client,
                                        sigma=args.sigma, iterations=args.iterations,
                                        resume=args.resume, progress=not args.quiet)
@@ -167,15 +217,12 @@ def main(argv=None):
             summaries, table_error = exc.summaries, exc.table_error
         except KeyboardInterrupt:  # before classify_files began
             pass
-        except ValueError as exc:
+        except _NoCluster as exc:
             print(f"patchclass-dask: {exc}", file=sys.stderr)
-            status = 2 if client is None else 1
-        except OSError as exc:
-            if client is None:
-                exc = (f"cannot reach the scheduler {args.scheduler!r}: {exc}; start one with "
-                       "'dask scheduler' or use --scheduler local")
+            status = 2
+        except (ValueError, OSError) as exc:
             print(f"patchclass-dask: {exc}", file=sys.stderr)
-            status = 2 if client is None else 1
+            status = 1
         finally:
             signals.hold()
             if client is not None:

@@ -16,6 +16,7 @@ import csv
 import errno
 import io
 import json
+import math
 import os
 import sys
 import time
@@ -39,13 +40,17 @@ def stem_of(path):
 
 
 def check_stems(paths):
-    """Refuses inputs whose result sets would share a folder (same stem)."""
+    """Refuses inputs whose result sets would share a folder (same stem), or
+    take the place of OUT/summary.csv."""
     seen = {}
     for p in paths:
         stem = stem_of(p)
         if not stem or stem.startswith("."):
             raise ValueError(f"{os.fspath(p)!r}: cannot name a result folder after it "
                              "(empty or hidden stem)")
+        if stem == "summary.csv":  # "summary.csv.png": its folder would be the table's place
+            raise ValueError(f"{os.fspath(p)!r} would write its result set where the table "
+                             "summary.csv goes; rename it")
         if stem in seen:
             raise ValueError(f"{os.fspath(seen[stem])!r} and {os.fspath(p)!r} would both "
                              f"write {stem}/; rename one of them")
@@ -95,6 +100,16 @@ def naming_failures(shown, advise=False):
         yield
     except OSError as exc:
         raise write_error(shown, exc, advise) from None
+
+
+# The library's rule for sigma: finite, > 0 and with a normal finite square
+# (the density divides by sigma^2 and takes its logarithm).
+SIGMA_RANGE = (math.sqrt(sys.float_info.min), math.sqrt(sys.float_info.max))
+
+
+def sigma_usable(sigma):
+    """Whether the library takes this (finite, > 0) sigma: 1e-300 it refuses."""
+    return sigma * sigma >= sys.float_info.min and math.isfinite(sigma * sigma)
 
 
 def check_output_folder(output_dir):
@@ -236,7 +251,9 @@ def write_summary_csv(output_dir, summaries):
     target = os.path.join(output_dir, "summary.csv")
     from .._resultset import Temporary
     with naming_failures(target, advise=True), Temporary(target) as temp:
-        with open(temp.path, "w", encoding="utf-8", newline="") as f:
+        # A file name that is not UTF-8 is written as the bytes it has.
+        with open(temp.path, "w", encoding="utf-8", errors="surrogateescape",
+                  newline="") as f:
             f.write(text.getvalue())
         temp.commit()
     return target
@@ -298,6 +315,10 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
     check_stems(paths)
     iterations = _check_iterations(iterations)
     sigma = _image.check_sigma(sigma)
+    if sigma is not None and not sigma_usable(sigma):
+        # Refused by the library in every task: refused here, before any.
+        raise ValueError(f"sigma must be between {SIGMA_RANGE[0]:.3g} and {SIGMA_RANGE[1]:.3g} "
+                         f"(its square a normal double), got {sigma:g}")
     check_output_folder(output_dir)
     from .._resultset import place_refusal, remove_leftovers
     summaries = [None] * len(paths)
@@ -319,10 +340,14 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
             else:
                 todo.append(i)
         bar = _Bar(len(todo)) if progress and todo else None
+        started = time.time()
         for i, summary in _run(client, todo, paths, output_dir, sigma, iterations):
             summaries[i] = summary
             if bar:
                 bar.step(summary)
+        _found_after_all(output_dir, summaries, started)
+        # Inside the try: an interrupt while the table is written writes it again.
+        write_summary_csv(output_dir, summaries)
     except KeyboardInterrupt:
         if bar:
             bar.stop()
@@ -330,13 +355,38 @@ def classify_files(paths, output_dir, client=None, sigma=None, iterations=5, res
             if s is None:
                 summaries[i] = {"input": paths[i], "status": "interrupted",
                                 "message": "the run was interrupted before this picture was done"}
+            else:
+                s.pop("lost", None)
         try:
             write_summary_csv(output_dir, summaries)
         except OSError as exc:
             raise Interrupted(summaries, str(exc)) from None
         raise Interrupted(summaries) from None
-    write_summary_csv(output_dir, summaries)
     return summaries
+
+
+def _found_after_all(output_dir, summaries, since):
+    """A task lost with the connection to the scheduler may still have run to
+    its end on its worker: the rows of those whose whole set from that same
+    input was put in place during this run (after `since`) say "ok"."""
+    for i, s in enumerate(summaries):
+        if not s.pop("lost", False):
+            continue
+        done = complete_set(output_dir, s["input"])
+        try:
+            fresh = os.stat(os.path.join(output_dir, stem_of(s["input"]),
+                                         "summary.json")).st_mtime >= since
+        except OSError:
+            fresh = False
+        if done is not None and fresh:
+            summaries[i] = dict(done, input=s["input"], status="ok")
+
+
+def _key_text(name):
+    """name as valid UTF-8 for a task key (the scheduler's messages are
+    msgpack, which refuses the surrogates that stand for the bytes of a file
+    name that is not UTF-8)."""
+    return os.fsencode(name).decode("utf-8", "replace")
 
 
 def _run(client, todo, paths, output_dir, sigma, iterations):
@@ -351,20 +401,28 @@ def _run(client, todo, paths, output_dir, sigma, iterations):
                                                           iterations, paths[i], shown_out)
             yield i, dask.compute(task, scheduler="synchronous")[0]
         return
+    from concurrent.futures import CancelledError
     from distributed import as_completed
     futures = {client.submit(classify_one, os.path.abspath(paths[i]), out, sigma, iterations,
                              paths[i], shown_out, pure=False,
-                             key=f"patchclass-picture-{stem_of(paths[i])}-"
+                             key=f"patchclass-picture-{_key_text(stem_of(paths[i]))}-"
                              f"{os.urandom(4).hex()}"): i for i in todo}
     try:
         for future in as_completed(list(futures)):
             i = futures[future]
             try:
                 summary = future.result()
+            except CancelledError:  # str() is only the task's key
+                why = ("its task was cancelled on the cluster" if client.status == "running"
+                       else "the connection to the scheduler was lost before it was done")
+                summary = {"input": paths[i], "status": "failed", "lost": True, "message": why}
             except Exception as exc:  # the task itself was lost (e.g. its worker kept dying)
                 summary = {"input": paths[i], "status": "failed",
                            "message": " ".join(str(exc).split()) or type(exc).__name__}
             yield i, summary
     finally:
         # Stopped early (interrupted): the pictures not started do not start.
-        client.cancel(list(futures))
+        # Only as far as the scheduler can be told: without it, cancel()
+        # waits for the client's reconnection and then raises.
+        with contextlib.suppress(Exception):
+            client.cancel(list(futures))
