@@ -208,6 +208,41 @@ class Classification(CliTestCase):
         print(f"shares sum to {total:.2f} %")
         self.assertAlmostEqual(total, 100.0, delta=0.005 * len(table) + 1e-9)
 
+    def test_non_square_pictures_keep_rows_and_columns_in_every_result(self):
+        # A picture and its transpose: a rows/columns swap anywhere (label
+        # files, patchmap.png, overlay.png, summary.json) shows as a wrong
+        # shape or as labels that differ from the binding's.
+        for h, w in [(40, 73), (73, 40)]:
+            with self.subTest(size=f"{h} x {w}"):
+                img = scene(h, w)
+                out = f"o{h}x{w}"
+                write_png(self.path(out + ".png"), img)
+                for name in ("l.csv", "l.npy"):
+                    r = run_cli([out + ".png", "--sigma", "10", "--iterations", "2",
+                                 "--output-dir", out, "--labels", os.path.join(out, name),
+                                 "--overlay-opacity", "1", "--quiet"], self.dir)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                csv = np.loadtxt(self.path(out, "l.csv"), delimiter=",", dtype=np.int64,
+                                 ndmin=2)
+                npy = np.load(self.path(out, "l.npy"))
+                expected = binding_labels(img, 10.0, 2)
+                self.assertEqual(expected.shape, (h - 6, w - 6))
+                np.testing.assert_array_equal(npy, expected)
+                np.testing.assert_array_equal(csv, expected)
+                pmap = patchclass.read_png(self.path(out, "patchmap.png"))
+                np.testing.assert_array_equal(pmap, np.array(PALETTE, np.uint8)[expected])
+                over = patchclass.read_png(self.path(out, "overlay.png"))
+                self.assertEqual(over.shape, (h, w, 3))
+                np.testing.assert_array_equal(over[3:-3, 3:-3],
+                                              np.array(CIRCULAR, np.uint8)[expected])
+                with open(self.path(out, "summary.json"), encoding="utf-8") as f:
+                    summary = json.load(f)
+                self.assertEqual(summary["image"], {"height": h, "width": w})
+                self.assertEqual(summary["grid"], {"rows": h - 6, "cols": w - 6,
+                                                   "patches": (h - 6) * (w - 6)})
+                self.assertEqual([c["count"] for c in summary["components"]],
+                                 np.bincount(expected.reshape(-1), minlength=20).tolist())
+
     def test_add_noise_writes_exactly_what_was_classified(self):
         clean = scene(noise=0)
         write_png(self.path("clean.png"), clean)
