@@ -237,6 +237,19 @@ class Formats(CliTestCase):
 
 
 class Refusals(CliTestCase):
+    def refusal(self, name, fragment):
+        """The one-line message read_image refuses file `name` with, which
+        must hold `fragment`, as must the command's one error line."""
+        with self.assertRaises(OSError) as ctx:
+            patchclass.read_image(self.path(name))
+        message = str(ctx.exception)
+        print(f"{name}: {message}")
+        self.assertIn(fragment, message)
+        self.assertNotIn("\n", message)
+        r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
+        self.assert_one_error_line(r, 1, fragment)
+        return message
+
     def _truncated(self, name, save):
         buf = io.BytesIO()
         save(buf)
@@ -281,15 +294,8 @@ class Refusals(CliTestCase):
         for name, setup, fragment in cases:
             with self.subTest(name):
                 setup(self.path(name))
-                with self.assertRaises(OSError) as ctx:
-                    patchclass.read_image(self.path(name))
-                message = str(ctx.exception)
-                print(f"{name}: {message}")
-                self.assertIn(fragment, message)
-                self.assertNotIn("\n", message)
+                message = self.refusal(name, fragment)
                 self.assertNotIn("4294967295", message)  # libtiff's "no row" of a strip read
-                r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
-                self.assert_one_error_line(r, 1, fragment)
                 self.assertFalse(os.path.exists(self.path("o")) and os.listdir(self.path("o")))
 
     def test_well_formed_files_of_kinds_not_read_are_not_called_damaged(self):
@@ -342,15 +348,9 @@ class Refusals(CliTestCase):
         for name, content, fragment in cases:
             with self.subTest(name):
                 pathlib.Path(self.path(name)).write_bytes(content)
-                with self.assertRaises(OSError) as ctx:
-                    patchclass.read_image(self.path(name))
-                message = str(ctx.exception)
-                print(f"{name}: {message}")
-                self.assertIn(fragment, message)
+                message = self.refusal(name, fragment)
                 self.assertNotIn("damaged", message)
                 self.assertIn("supported are", message)
-                r = run_cli([name, "--sigma", "5", "--output-dir", "o"], self.dir)
-                self.assert_one_error_line(r, 1, fragment)
 
     def test_a_null_or_empty_path_is_refused_by_name(self):
         lib = _capi.library()

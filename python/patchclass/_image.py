@@ -168,16 +168,37 @@ def _check_size(arr):
                          "into smaller pictures")
 
 
-def _where(bad, ndim):
-    return f"(row {bad[0]}, column {bad[1]}" + (f", channel {bad[2]})" if ndim == 3 else ")")
+def _where(bad, ndim, origin=(0, 0)):
+    """Where the value at index `bad` of an array of ndim axes is in the whole
+    picture, the array's (0, 0) being at `origin` (a tile's corner)."""
+    return (f"(row {origin[0] + bad[0]}, column {origin[1] + bad[1]}"
+            + (f", channel {bad[2]})" if ndim == 3 else ")"))
 
 
-def _check_finite(arr):
+def check_finite(arr, origin=(0, 0)):
     """ValueError unless every value of arr (in its own dtype) is finite."""
     if arr.dtype.kind == "f" and not np.isfinite(arr).all():
         bad = np.argwhere(~np.isfinite(arr))[0]
         raise ValueError(f"image values must be finite, got {arr[tuple(bad)]} at "
-                         f"{_where(bad, arr.ndim)}")
+                         f"{_where(bad, arr.ndim, origin)}")
+
+
+def scaled_to_library(arr, factor, origin=(0, 0)):
+    """arr (finite values) as C-ordered float64 times factor (255 / data_range).
+    ValueError when a value leaves the double range on the way (a long double
+    near 1e400, or 1e306 with data_range=1e-3), which the library would
+    otherwise name as a pixel that is not finite."""
+    with np.errstate(over="ignore"):
+        arr = np.ascontiguousarray(arr, dtype=np.float64)
+        if factor != 1.0:
+            arr = arr * factor
+    if not np.isfinite(arr).all():
+        bad = np.argwhere(~np.isfinite(arr))[0]
+        raise ValueError(f"image value at {_where(bad, arr.ndim, origin)} is beyond the double "
+                         f"range on the library's 0..255 scale (values times 255 / data_range = "
+                         f"{factor:g}, data_range {255.0 / factor:g}); scale the picture down "
+                         "or give a larger data_range")
+    return arr
 
 
 def prepare_samples(image, sigma=None, data_range=None, channel_axis=None):
@@ -193,7 +214,7 @@ def prepare_samples(image, sigma=None, data_range=None, channel_axis=None):
         raise ValueError(f"images need 1, 2, 3 or 4 channels (gray, gray + alpha, RGB, "
                          f"RGBA), got {arr.shape[-1]}")
     _check_size(arr)
-    _check_finite(arr)
+    check_finite(arr)
     return _on_library_scale(arr, sigma, image_data_range(arr, data_range))
 
 
@@ -206,28 +227,17 @@ def prepare(image, sigma=None, data_range=None, channel_axis=None):
     _check_size(arr[..., 0] if arr.ndim == 3 else arr)
     # Checked in the caller's dtype (a long double beyond the double range is
     # finite there), alpha left out: it is ignored.
-    _check_finite(arr[..., :3] if arr.ndim == 3 else arr)
+    check_finite(arr[..., :3] if arr.ndim == 3 else arr)
     gray = to_gray(arr, None if arr.ndim == 2 else -1)
     # The range comes from the caller's samples (all channels), not the luminance.
     return _on_library_scale(gray, sigma, image_data_range(arr, data_range))
 
 
 def _on_library_scale(arr, sigma, rng):
-    """(arr, of finite values, as C-ordered float64 times 255 / rng, sigma
-    likewise or None, rng). ValueError when a value leaves the double range
-    on the way (a long double near 1e400, or 1e306 with data_range=1e-3),
-    which the library would otherwise name as a pixel that is not finite."""
+    """(arr, of finite values, on the library's scale (scaled_to_library),
+    sigma likewise or None, rng)."""
     sigma = check_sigma(sigma)
     factor = 255.0 / rng
-    with np.errstate(over="ignore"):
-        arr = np.ascontiguousarray(arr, dtype=np.float64)
-        if factor != 1.0:
-            arr = arr * factor
-    if not np.isfinite(arr).all():
-        bad = np.argwhere(~np.isfinite(arr))[0]
-        raise ValueError(f"image value at {_where(bad, arr.ndim)} is beyond the double range "
-                         f"on the library's 0..255 scale (values times 255 / data_range = "
-                         f"{factor:g}, data_range {rng:g}); scale the picture down or give a "
-                         "larger data_range")
+    arr = scaled_to_library(arr, factor)
     lib_sigma = None if sigma is None else sigma * factor
     return arr, lib_sigma, rng

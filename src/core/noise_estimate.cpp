@@ -318,14 +318,16 @@ std::string describe_size(int height, int width) {
 
 }  // namespace
 
-std::string noise_size_refusal(int height, int width) {
+std::string noise_size_refusal(int height, int width, int channels) {
   if (height < kSide || width < kSide)
     return "image must be at least 7 x 7 pixels to measure noise, got " + describe_size(height, width);
   // More values than any array in memory can hold are a size given by
-  // mistake, not a picture: refused before the loops over its values.
+  // mistake, not a picture: refused before the loops over its values (the
+  // bound divided by the channels, as the sample count could overflow).
   if (static_cast<long long>(height) * width >
-      static_cast<long long>(PTRDIFF_MAX / sizeof(double)))
+      static_cast<long long>(PTRDIFF_MAX / sizeof(double)) / channels)
     return "image of " + describe_size(height, width) +
+           (channels > 1 ? " x " + std::to_string(channels) + " samples" : std::string()) +
            " is too large: that many values cannot be in memory";
   const long long R = height - kSide + 1, C = width - kSide + 1;  // patch positions
   if (R * C < kMinPositions)

@@ -52,7 +52,8 @@ struct NoiseEstimate {
 NoiseEstimate estimate_noise_sigma(const double *image, int height, int width);
 
 // The refusal estimate_noise_sigma gives a picture of this size, or "" when
-// the size can be measured (the pixels are not looked at).
-std::string noise_size_refusal(int height, int width);
+// the size can be measured (the pixels are not looked at). `channels`
+// (1 .. 4) samples per pixel count toward the values memory must hold.
+std::string noise_size_refusal(int height, int width, int channels = 1);
 
 }  // namespace patchclass

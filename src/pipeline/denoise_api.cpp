@@ -6,7 +6,6 @@
 // message for patchclass_last_error() on a refusal or failure, and print
 // nothing unless print_info is set.
 #include <cmath>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -66,7 +65,8 @@ DenoiseSettings settings_from(const patchclass_options &opt, double sigma, int p
 
 // The refusals of an entry point taking interleaved samples, in this order:
 // NULL, a channel count outside 1 .. 4, the size (check_shape, which throws
-// Refusal), a sample that is not finite (named with its pixel).
+// Refusal and bounds the sample count), a sample that is not finite (named
+// with its pixel).
 template <class CheckShape>
 void check_samples(const double *samples, int height, int width, int channels, const char *who,
                    CheckShape check_shape) {
@@ -75,14 +75,7 @@ void check_samples(const double *samples, int height, int width, int channels, c
     throw Refusal(std::string(who) +
                   ": channels must be 1 (gray), 2 (gray + alpha), 3 (RGB) or 4 (RGBA), got " +
                   std::to_string(channels));
-  check_shape();  // height and width at least 7 from here on
-  // More samples than any array in memory can hold are a size given by
-  // mistake: refused before the loop over them (whose count would overflow).
-  if (static_cast<long long>(height) * width >
-      static_cast<long long>(PTRDIFF_MAX / sizeof(double)) / channels)
-    throw Refusal(std::string(who) + ": " + std::to_string(height) + " x " +
-                  std::to_string(width) + " pixels of " + std::to_string(channels) +
-                  " samples are too many: that many values cannot be in memory");
+  check_shape();
   const long long n = static_cast<long long>(height) * width * channels;
   for (long long i = 0; i < n; ++i)
     if (!std::isfinite(samples[i]))
@@ -144,7 +137,7 @@ extern "C" int patchclass_estimate_sigma_samples(const double *samples, int heig
   return guarded_call(who, -1, [&] {
     if (sigma == nullptr) throw Refusal(std::string(who) + ": sigma (the output pointer) is NULL");
     check_samples(samples, height, width, channels, who, [&] {
-      const std::string refused = noise_size_refusal(height, width);
+      const std::string refused = noise_size_refusal(height, width, channels);
       if (!refused.empty()) throw Refusal(std::string(who) + ": " + refused);
     });
     *sigma = estimate_samples_sigma(split_channels(samples, height, width, channels), height,

@@ -70,31 +70,11 @@ class FitResult:
 # -- tile tasks (module level, so workers can unpickle them) ---------------------------------
 
 def _gray(block, factor, origin):
-    """The tile's gray levels on the 0 ... 255 scale, as the whole-picture rules give them."""
-    def where(bad):
-        return (f"(row {origin[0] + bad[0]}, column {origin[1] + bad[1]}"
-                + (f", channel {bad[2]})" if len(bad) == 3 else ")"))
-
-    # Checked in the picture's own dtype, alpha left out (it is ignored), as
-    # patchclass.fit does: a value that only overflows on the way to the
-    # library's scale is named as such below, not as a value that is not finite.
-    samples = block[..., :3] if block.ndim == 3 else block
-    if samples.dtype.kind == "f" and not np.isfinite(samples).all():
-        bad = np.argwhere(~np.isfinite(samples))[0]
-        raise ValueError(f"image values must be finite, got {samples[tuple(bad)]} at "
-                         f"{where(bad)}")
+    """The tile's gray levels on the 0 ... 255 scale, as the whole-picture rules give them:
+    checked in the picture's own dtype with alpha left out (it is ignored), then scaled."""
+    _image.check_finite(block[..., :3] if block.ndim == 3 else block, origin)
     gray = _image.to_gray(block, channel_axis=-1 if block.ndim == 3 else None)
-    with np.errstate(over="ignore"):
-        gray = np.ascontiguousarray(gray, dtype=np.float64)
-        if factor != 1.0:
-            gray = gray * factor
-    if not np.isfinite(gray).all():
-        bad = np.argwhere(~np.isfinite(gray))[0]
-        raise ValueError(f"image value at {where(bad)} is beyond the double range on the "
-                         f"library's 0..255 scale (values times 255 / data_range = {factor:g}, "
-                         f"data_range {255.0 / factor:g}); scale the picture down or give a "
-                         "larger data_range")
-    return gray
+    return _image.scaled_to_library(gray, factor, origin)
 
 
 def _finite_range_task(block):
