@@ -147,7 +147,11 @@ int patchclass_estimate_sigma(const double *image, int height, int width, double
  * explains keeps its values. options->output_dir is ignored; progress
  * counts the passes of every scale. A picture that was clipped (many pixels at
  * its smallest or largest value, as in an 8-bit picture with black or white
- * areas) gets the bias of its clipped noise removed near those values. */
+ * areas) gets the bias of its clipped noise removed near those values.
+ * With PATCHCLASS_SIGMA_AUTO the estimate is raised to at least the rounding
+ * noise of the picture's steps: sqrt(1/12) when every value is a whole
+ * number, else sqrt(1/12) * 255 / 65535, that of 16-bit samples (patchclass_fit
+ * raises it to sqrt(1/12) on every picture). */
 double *patchclass_denoise(const double *image, int height, int width,
                            const patchclass_options *options);
 
@@ -174,8 +178,8 @@ double *patchclass_denoise_samples(const double *samples, int height, int width,
  * the one plane when R, G and B are equal), leaving out a constant channel;
  * alpha is not measured. This is the sigma patchclass_denoise_samples takes,
  * and uses with PATCHCLASS_SIGMA_AUTO (there each channel's estimate is
- * first raised to at least sqrt(1/12), the rounding noise of whole gray
- * levels). For noise independent in R, G and B it is about 1.33 times
+ * first raised to at least the floor patchclass_denoise uses: sqrt(1/12) on
+ * whole gray levels, sqrt(1/12) * 255 / 65535 on finer steps). For noise independent in R, G and B it is about 1.33 times
  * patchclass_estimate_sigma of the luminance. Returns 0 and stores it in
  * *sigma, or -1 after a refusal (*sigma left alone): NULL, channels not
  * 1 .. 4, a sample not finite, the size and value refusals of

@@ -160,6 +160,28 @@ class CommandDenoise(CliTestCase):
         want = patchclass.denoise(img16, sigma=15 * 257, iterations=2)
         self.assertLessEqual(np.abs(out.astype(float) - want).max(), 0.5 + 1e-6)
 
+    def test_16_bit_picture_with_little_noise_comes_back_cleaner(self):
+        # Noise of 5 in 65535 is a 50th of a gray level: the estimate is
+        # floored at the rounding noise of 16-bit samples, not at that of
+        # whole gray levels (which smoothed the picture worse than it came).
+        y, x = np.mgrid[0:64, 0:72]
+        soft = lambda d: 1.0 / (1.0 + np.exp(-2.0 * d))  # noqa: E731 (edges 2 pixels wide)
+        clean = 257.0 * (90 + 60 * soft(18 - np.hypot(y - 30, x - 34)) +
+                         40 * soft(x + 0.6 * y - 60) + 0.5 * x)  # a disc, a slanted edge, a ramp
+        rng = np.random.default_rng(8)
+        img16 = np.round(clean + rng.normal(0.0, 5.0, clean.shape)).astype(np.uint16)
+        Image.fromarray(img16).save(self.path("in16.png"))
+        r = run_cli(["denoise", "in16.png", "--iterations", "2", "-o", "out.png"], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = np.asarray(Image.open(self.path("out.png"))).astype(float)
+        want = patchclass.denoise(img16, iterations=2)
+        self.assertLessEqual(np.abs(out - want).max(), 0.5 + 1e-6)
+        rmse = [np.sqrt(np.mean((a - clean) ** 2)) for a in (img16.astype(float), want, out)]
+        print(f"16-bit, noise 5: rmse noisy {rmse[0]:.2f}, denoised {rmse[1]:.2f}, "
+              f"written {rmse[2]:.2f}")
+        self.assertLess(rmse[1], rmse[0])
+        self.assertLess(rmse[2], rmse[0])
+
     def test_colour_input_gives_colour_output_and_gray_on_request(self):
         rgb = colour_scene()
         rgba = np.dstack([rgb, np.full(rgb.shape[:2], 77, np.uint8)])

@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -287,3 +288,88 @@ TEST(NoiseEstimateApi, FitWithSigmaAutoUsesTheEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+// patchclass_denoise's result, copied and freed (empty after a refusal).
+std::vector<double> denoised(const Image &im, double sigma) {
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.sigma = sigma;
+  o.iterations = 2;
+  double *out = patchclass_denoise(im.pixels.data(), im.height, im.width, &o);
+  EXPECT_NE(out, nullptr) << patchclass_last_error();
+  if (out == nullptr) return {};
+  std::vector<double> copy(out, out + im.pixels.size());
+  patchclass_image_free(out);
+  return copy;
+}
+
+double mean_squared_error(const std::vector<double> &a, const std::vector<double> &b) {
+  double sum = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return sum / static_cast<double>(a.size());
+}
+
+}  // namespace
+
+// The denoiser floors an estimated sigma at the rounding noise of the
+// picture's own steps: sqrt(1/12) on whole gray levels, the rounding noise
+// of 16-bit samples (sqrt(1/12) * 255 / 65535) on finer ones. A 16-bit
+// picture with noise of 5 in 65535 (0.019 gray levels) denoised at
+// sqrt(1/12) came back worse than it went in. The classifier keeps
+// sqrt(1/12) on every picture.
+TEST(NoiseEstimateApi, DenoiserFloorsAtThePicturesOwnStep) {
+  const double whole_floor = std::sqrt(1.0 / 12.0);
+  const double fine_floor = whole_floor * 255.0 / 65535.0;
+  Image clean16 = make(64, 72, [](int r, int c) {
+    return smooth(r, c) + 6.0 * std::sin(0.7 * r) * std::cos(0.45 * c);
+  });
+  for (double &v : clean16.pixels) v = std::round(v * 257.0) / 257.0;  // 16-bit steps
+  Image noisy16 = noisy(clean16, 5.0 / 257.0, 7, false);
+  for (double &v : noisy16.pixels) v = std::round(v * 257.0) / 257.0;
+
+  double estimate16 = 0.0;
+  ASSERT_EQ(patchclass_estimate_sigma(noisy16.pixels.data(), 64, 72, &estimate16), 0);
+  ASSERT_GT(estimate16, fine_floor);
+  ASSERT_LT(estimate16, whole_floor);
+  const std::vector<double> automatic = denoised(noisy16, PATCHCLASS_SIGMA_AUTO);
+  EXPECT_EQ(automatic, denoised(noisy16, estimate16));
+  const double before = mean_squared_error(noisy16.pixels, clean16.pixels);
+  const double after = mean_squared_error(automatic, clean16.pixels);
+  std::printf("16-bit picture, noise 5 / 65535: mean squared error %.3g in, %.3g out\n", before,
+              after);
+  EXPECT_LT(after, before);
+
+  // Noise-free: each kind of picture at its own floor.
+  EXPECT_EQ(denoised(clean16, PATCHCLASS_SIGMA_AUTO), denoised(clean16, fine_floor));
+  Image clean8 = clean16;
+  for (double &v : clean8.pixels) v = std::round(v);
+  EXPECT_EQ(denoised(clean8, PATCHCLASS_SIGMA_AUTO), denoised(clean8, whole_floor));
+
+  // The same floor per colour plane, through the samples entry.
+  std::vector<double> rgb(clean16.pixels.size() * 3);
+  for (size_t i = 0; i < clean16.pixels.size(); ++i)
+    for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = noisy16.pixels[i] + 10.0 * c;
+  patchclass_options o;
+  patchclass_options_init(&o);
+  o.iterations = 2;
+  double *colour_auto = patchclass_denoise_samples(rgb.data(), 64, 72, 3, &o);
+  ASSERT_NE(colour_auto, nullptr) << patchclass_last_error();
+  double colour_estimate = 0.0;
+  ASSERT_EQ(patchclass_estimate_sigma_samples(rgb.data(), 64, 72, 3, &colour_estimate), 0);
+  o.sigma = colour_estimate;
+  double *colour_given = patchclass_denoise_samples(rgb.data(), 64, 72, 3, &o);
+  ASSERT_NE(colour_given, nullptr) << patchclass_last_error();
+  EXPECT_EQ(std::vector<double>(colour_auto, colour_auto + rgb.size()),
+            std::vector<double>(colour_given, colour_given + rgb.size()));
+  patchclass_image_free(colour_auto);
+  patchclass_image_free(colour_given);
+
+  // The classifier's fit keeps sqrt(1/12).
+  o.sigma = PATCHCLASS_SIGMA_AUTO;
+  patchclass_result *fit = patchclass_fit(noisy16.pixels.data(), 64, 72, &o);
+  ASSERT_NE(fit, nullptr) << patchclass_last_error();
+  EXPECT_EQ(fit->sigma, whole_floor);
+  patchclass_result_free(fit);
+}

@@ -32,7 +32,9 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     sigma: noise standard deviation of each sample in the picture's units;
     None measures it on the picture (for colour, the mean over R, G and B,
     as estimate_sigma(channel_axis=, per_sample=True) gives it; without
-    per_sample estimate_sigma gives the luminance's, which is lower).
+    per_sample estimate_sigma gives the luminance's, which is lower), and
+    raised to at least the rounding noise of the picture's steps: that of
+    whole gray levels for 8-bit data, that of 16-bit samples for finer.
     Raises ValueError for bad arguments (before the library is called) and
     PatchclassError with the library's own message when the library refuses
     the picture, as fit() does."""

@@ -489,7 +489,8 @@ NoiseEstimate estimate_noise_sigma(const double *image, int height, int width) {
   //    lie within the tolerance of one another are not gray levels but a
   //    picture on a tiny scale. The rounding variance is 1/12 in the
   //    picture's units, scale^2 / 12 in the measured ones.
-  if (!fractional && hi - lo >= 0.5) sigma2 -= kRoundingVariance * scale * scale;
+  out.whole_levels = !fractional && hi - lo >= 0.5;
+  if (out.whole_levels) sigma2 -= kRoundingVariance * scale * scale;
   out.sigma = std::sqrt(std::max(sigma2, 0.0)) / scale;
   if (!std::isfinite(out.sigma)) {
     std::ostringstream s;

@@ -42,6 +42,7 @@ struct NoiseEstimate {
   long long candidates = 0;  // patches sampled and not touching a clipped pixel
   long long selected = 0;    // weakly textured patches used for the last estimate
   int iterations = 0;        // selection rounds run
+  bool whole_levels = false; // every pixel a whole number (the rounding variance was removed)
 };
 
 // image: height x width values, row-major (pixel (r, c) at image[r * width + c]).

@@ -104,7 +104,8 @@ extern "C" double *patchclass_denoise(const double *image, int height, int width
     // the refusals of patchclass_fit; PATCHCLASS_SIGMA_AUTO becomes the
     // image's noise estimate
     const SigmaChoice chosen =
-        resolve_sigma(image, height, width, opt.iterations, opt.sigma, "patchclass_denoise");
+        resolve_sigma(image, height, width, opt.iterations, opt.sigma, "patchclass_denoise",
+                      SigmaFloor::kPictureStep);
     const DenoiseSettings s = settings_from(opt, chosen.sigma, 1, "patchclass_denoise");
     return to_caller(denoise_image(image, height, width, s));
   });

@@ -125,7 +125,9 @@ double resolve_samples_sigma(const std::vector<std::vector<double>> &planes, int
     return sigma;
   }
   return mean_over_colour_planes(planes, [&](const std::vector<double> &plane) {
-    return resolve_sigma(plane.data(), height, width, iterations, sigma, who).sigma;
+    return resolve_sigma(plane.data(), height, width, iterations, sigma, who,
+                         SigmaFloor::kPictureStep)
+        .sigma;
   });
 }
 

@@ -73,7 +73,8 @@ double resolve_samples_sigma(const std::vector<std::vector<double>> &planes, int
 // estimate_noise_sigma over the colour planes, with the same rule for
 // refused planes as resolve_samples_sigma, but not floored. The value
 // resolve_samples_sigma returns for PATCHCLASS_SIGMA_AUTO whenever every
-// plane's estimate is at least kAutoSigmaFloor. Refusals name `who`.
+// plane's estimate is at least its floor (kAutoSigmaFloor on whole gray levels,
+// kFineAutoSigmaFloor on finer steps). Refusals name `who`.
 double estimate_samples_sigma(const std::vector<std::vector<double>> &planes, int height,
                               int width, const char *who);
 

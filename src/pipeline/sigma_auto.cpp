@@ -13,9 +13,10 @@
 namespace patchclass {
 
 const double kAutoSigmaFloor = std::sqrt(1.0 / 12.0);
+const double kFineAutoSigmaFloor = std::sqrt(1.0 / 12.0) * 255.0 / 65535.0;
 
 SigmaChoice resolve_sigma(const double *image, int height, int width, int iterations, double sigma,
-                          const char *who) {
+                          const char *who, SigmaFloor floor) {
   if (sigma != PATCHCLASS_SIGMA_AUTO) {
     check_classify_arguments(image, height, width, model::kPatchSide, iterations, sigma);
     return {sigma, false};
@@ -26,7 +27,8 @@ SigmaChoice resolve_sigma(const double *image, int height, int width, int iterat
   if (!est.ok)
     throw Refusal(std::string(who) + ": sigma cannot be estimated: " + est.error +
                   "; give sigma explicitly");
-  const double chosen = std::max(est.sigma, kAutoSigmaFloor);
+  const bool fine = floor == SigmaFloor::kPictureStep && !est.whole_levels;
+  const double chosen = std::max(est.sigma, fine ? kFineAutoSigmaFloor : kAutoSigmaFloor);
   // The estimate scales with the picture: values near 1e154 and beyond give
   // a sigma whose square overflows.
   if (!sigma_usable(chosen))
