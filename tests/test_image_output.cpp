@@ -1,8 +1,9 @@
 // Image output: the built-in colour map, imwrite (matrix layout, rounding,
-// channel order, ignored failures, its INFO line) and print_patch_map (the
-// 20-label palette byte for byte, the observed-range mode, label clamping,
-// picture sizes, the empty map). Pictures are read back with the library's
-// own reader; one of them is cross-checked with python3-pil.
+// channel order, ignored failures, its INFO line, refused arguments) and
+// print_patch_map (the 20-label palette byte for byte, the observed-range
+// mode, label clamping, picture sizes, the empty map). Pictures are read
+// back with the library's own reader; one of them is cross-checked with
+// python3-pil.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,61 @@ TEST(Imwrite, FailedWriteIsIgnoredButReported) {
     EXPECT_EQ(out.text(), info_line(c.name));
     EXPECT_EQ(err.text(), "");
     EXPECT_FALSE(testsupport::file_exists(c.name));
+  }
+}
+
+TEST(Imwrite, RefusesArgumentsItCannotWorkWith) {
+  // Calls the writer cannot carry out without reading past the matrices,
+  // narrowing the channel count to another one, or printing a NULL name
+  // (which breaks std::cout for the rest of the process) are refused with
+  // std::invalid_argument before anything is written or printed.
+  testsupport::ScopedWorkDir dir;
+  std::vector<Eigen::MatrixXd> three(3, Eigen::MatrixXd::Constant(2, 3, 50.0));
+  std::vector<Eigen::MatrixXd> mixed = three;
+  mixed[2] = Eigen::MatrixXd::Constant(3, 2, 50.0);  // same count of elements, other shape
+  std::vector<Eigen::MatrixXd> many(257, Eigen::MatrixXd::Constant(2, 3, 50.0));
+  struct Case {
+    const char *what, *name;
+    Eigen::MatrixXd *channels;
+    int count;
+    const char *needle;  // part of the message
+  };
+  const Case cases[] = {
+      {"NULL name", nullptr, three.data(), 1, "name is NULL"},
+      {"NULL channels", "null_channels.png", nullptr, 1, "channels is NULL"},
+      {"no channel", "count0.png", three.data(), 0, "got 0"},
+      {"negative count", "count_negative.png", three.data(), -1, "got -1"},
+      // 257 would reach the codec as 1: a gray file of the first channel.
+      {"count 257", "count257.png", many.data(), 257, "got 257"},
+      {"channel of another size", "mixed.png", mixed.data(), 3, "channel 2 is 3 x 2"},
+  };
+  for (const auto &c : cases) {
+    for (const bool checked : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (checked ? ", imwrite_checked" : ", imwrite"));
+      std::string message, other;
+      testsupport::CaptureFd out(1);
+      try {
+        if (checked) {
+          imwrite_checked(c.name, c.channels, c.count);
+        } else {
+          imwrite(c.name, c.channels, c.count);
+        }
+      } catch (const std::invalid_argument &e) {
+        message = e.what();
+      } catch (const std::exception &e) {
+        other = e.what();
+      }
+      std::cout << "still printing" << std::endl;
+      const std::string printed = out.text();
+      std::cout.clear();  // keep the rest of the program's output if the writer broke it
+      EXPECT_EQ(other, "") << "not std::invalid_argument";
+      EXPECT_NE(message.find(c.needle), std::string::npos) << message;
+      EXPECT_EQ(message.rfind(checked ? "imwrite_checked: " : "imwrite: ", 0), 0u) << message;
+      EXPECT_EQ(printed, "still printing\n");
+      if (c.name != nullptr) {
+        EXPECT_FALSE(testsupport::file_exists(c.name));
+      }
+    }
   }
 }
 

@@ -30,11 +30,23 @@ TEST(NumPatches, RefusesBadOverlapAndNegativeCounts) {
   EXPECT_THROW(num_patches(10, 4, 5), std::invalid_argument);
   EXPECT_THROW(num_patches(10, 4, -1), std::invalid_argument);
   EXPECT_THROW(num_patches(5, 7, 6), std::invalid_argument);  // d = -2: count -1
-  try {
-    num_patches(10, 4, 7);
-    FAIL() << "no exception";
-  } catch (const std::invalid_argument &e) {
-    EXPECT_NE(std::string(e.what()).find("got 7"), std::string::npos) << e.what();
+  // Each refusal names what is wrong: with a patch side below 1 there is no
+  // overlap range to state ("0 .. patch - 1 = -1" says nothing useful).
+  const struct {
+    int size, patch, overlap;
+    const char *message;
+  } named[] = {
+      {10, 4, 7, "num_patches: overlap must be in 0 .. patch - 1 = 3, got 7"},
+      {10, 0, 0, "num_patches: patch side must be at least 1, got 0"},
+      {10, -3, -4, "num_patches: patch side must be at least 1, got -3"},
+  };
+  for (const auto &c : named) {
+    try {
+      num_patches(c.size, c.patch, c.overlap);
+      ADD_FAILURE() << "no exception for patch " << c.patch << ", overlap " << c.overlap;
+    } catch (const std::invalid_argument &e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
 }
 

@@ -8,11 +8,13 @@
 // Writes `count` equally sized matrices (consecutive in one array) as the
 // channels of one 8-bit PNG, cols pixels wide and rows high, then prints
 // "INFO: write the image <name> to local folder." A failed write is ignored.
+// Throws std::invalid_argument, writing and printing nothing, for a NULL
+// name or channels, a count outside 1 .. 255 or matrices of unequal sizes.
 void imwrite(const char *name, Eigen::MatrixXd *channels, int count);
 
 // imwrite through the checked writer (output/checked_write.h): a failed
 // write leaves no file. Prints the same line; returns "" or the one-line
-// reason ("could not write <name>: ...").
+// reason ("could not write <name>: ..."). Throws as imwrite does.
 std::string imwrite_checked(const char *name, Eigen::MatrixXd *channels, int count);
 
 // Index e (0 .. 63) into DataProvider::colormap of the label at L = label - m

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "core/team.h"
 #include "io_png.h"
@@ -12,6 +14,32 @@
 #include "output/image_output.h"
 
 namespace {
+
+// Throws std::invalid_argument for a call the writer cannot carry out: a
+// NULL name (nothing to create, and printing it would put std::cout in a
+// failed state for the rest of the process), NULL channels, a count outside
+// 1 .. 255 (the codec takes the count as one byte, so 257 would arrive as 1)
+// or a matrix whose size differs from the first one's (its elements would be
+// read out of bounds). Counts 5 .. 255 are left to the codec, which refuses
+// them like any failed write.
+void check_channels(const char *who, const char *name, const Eigen::MatrixXd *channels,
+                    int count) {
+  const std::string prefix = std::string(who) + ": ";
+  if (name == nullptr) throw std::invalid_argument(prefix + "name is NULL");
+  if (channels == nullptr) throw std::invalid_argument(prefix + "channels is NULL");
+  if (count < 1 || count > 255)
+    throw std::invalid_argument(prefix + "count must be 1 to 255 channels, got " +
+                                std::to_string(count));
+  const auto shape = [](const Eigen::MatrixXd &m) {
+    return std::to_string(m.rows()) + " x " + std::to_string(m.cols());
+  };
+  for (int c = 1; c < count; ++c) {
+    if (channels[c].rows() != channels[0].rows() || channels[c].cols() != channels[0].cols())
+      throw std::invalid_argument(prefix + "channel " + std::to_string(c) + " is " +
+                                  shape(channels[c]) + ", expected " + shape(channels[0]) +
+                                  " like channel 0");
+  }
+}
 
 // channels: `count` matrices of rows x cols, consecutive in one array; element
 // (i, j) of matrix c is channel c at picture row i and column j.
@@ -40,9 +68,10 @@ void print_write_line(const char *name) {
 
 }  // namespace
 
-// The picture is cols pixels wide and rows high. The caller keeps count >= 1,
-// all matrices of the first one's size and rows * cols * count within an int.
+// The picture is cols pixels wide and rows high. The buffer is indexed in
+// Eigen::Index, so rows * cols * count may exceed an int.
 void imwrite(const char *name, Eigen::MatrixXd *channels, int count) {
+  check_channels("imwrite", name, channels, count);
   const Eigen::Index rows = channels[0].rows();
   const Eigen::Index cols = channels[0].cols();
   std::unique_ptr<float[]> buffer = planar_floats(channels, count);
@@ -56,6 +85,7 @@ void imwrite(const char *name, Eigen::MatrixXd *channels, int count) {
 }
 
 std::string imwrite_checked(const char *name, Eigen::MatrixXd *channels, int count) {
+  check_channels("imwrite_checked", name, channels, count);
   const Eigen::Index rows = channels[0].rows();
   const Eigen::Index cols = channels[0].cols();
   const std::string message =

@@ -1,6 +1,7 @@
 // patch_grid.cpp: num_patches, image2patches and vectorArray2Matrix.
 #include "pipeline/patch_grid.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -9,7 +10,12 @@
 
 int num_patches(int size, int patch, int overlap) {
   // The step s = patch - overlap must be at least 1 (s = 0 would divide by
-  // zero) and the overlap may not be negative.
+  // zero) and the overlap may not be negative, which needs a patch side of
+  // at least 1; a smaller side is named as such, since no overlap fits it.
+  if (patch < 1) {
+    throw std::invalid_argument("num_patches: patch side must be at least 1, got " +
+                                std::to_string(patch));
+  }
   if (overlap < 0 || overlap >= patch) {
     throw std::invalid_argument("num_patches: overlap must be in 0 .. patch - 1 = " +
                                 std::to_string(static_cast<long long>(patch) - 1) + ", got " +
@@ -32,6 +38,11 @@ Eigen::VectorXd **image2patches(const Eigen::MatrixXd &image, int height, int wi
                                 int overlap, int patch) {
   const int R = num_patches(height, patch, overlap);
   const int C = num_patches(width, patch, overlap);
+  // D = p^2, formed as a double product converted to int. Only a grid with
+  // patches needs it, and only then is p bounded by the image's size; an
+  // empty grid of a huge patch side would otherwise convert a product
+  // beyond the int range, which is undefined.
+  int D = 0;
   // A non-empty grid needs windows that lie inside the image; with a small
   // step an image smaller than the patch can still give positive counts.
   if (R > 0 && C > 0) {
@@ -46,8 +57,14 @@ Eigen::VectorXd **image2patches(const Eigen::MatrixXd &image, int height, int wi
                                   std::to_string(image.cols()) + ", expected at least " +
                                   std::to_string(height) + " x " + std::to_string(width));
     }
+    const double d = static_cast<double>(patch) * patch;
+    if (d > std::numeric_limits<int>::max()) {
+      throw std::invalid_argument("image2patches: patch " + std::to_string(patch) +
+                                  " gives patch vectors of more than " +
+                                  std::to_string(std::numeric_limits<int>::max()) + " values");
+    }
+    D = static_cast<int>(d);
   }
-  const int D = static_cast<int>(static_cast<double>(patch) * patch);
   const int s = patch - overlap;
 
   Eigen::VectorXd **grid = new_grid(R, C);

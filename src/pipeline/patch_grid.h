@@ -14,8 +14,8 @@ using PatchGrid = Eigen::VectorXd **;
 
 // Number of patch positions along one axis of `size` pixels for a patch side
 // `patch` whose neighbouring positions share `overlap` pixels.
-// Throws std::invalid_argument for an overlap outside 0 .. patch-1 or a
-// negative count.
+// Throws std::invalid_argument for a patch side below 1, an overlap outside
+// 0 .. patch-1 or a negative count.
 int num_patches(int size, int patch, int overlap);
 
 // New PatchGrid of num_patches(height, patch, overlap) x
