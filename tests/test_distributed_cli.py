@@ -3,7 +3,8 @@ line and exit status 2 before any output folder or cluster is made; an
 address that is not one is named as such; a Ctrl-C while connecting to a
 remote scheduler stops the program at once; an interrupt while summary.csv
 is written still leaves the whole table and says what was done; file names
-that are not UTF-8 go through the cluster and into the table."""
+that are not UTF-8 go through the cluster and into the table; a client that
+failed to start is gone before the next one starts."""
 
 import contextlib
 import csv
@@ -95,6 +96,29 @@ class UsageErrors(ScratchFolder):
 
 
 class ConnectingToARemoteScheduler(ScratchFolder):
+    def test_a_failed_client_is_collected_before_the_next_one_starts(self):
+        # A Client that failed to start lingers in a reference cycle; were it
+        # collected while the next Client starts its IO loop, both would wait
+        # for ever on distributed's shared lock (seen as a hung test run).
+        import gc
+        import distributed
+        real_client = distributed.Client
+        gc.disable()
+        self.addCleanup(gc.enable)
+        with self.assertRaises(ValueError):
+            pd.connect("foo://host:1")
+        live = []
+
+        def counting_client(*args, **kwargs):
+            live.append(sum(isinstance(o, real_client) for o in gc.get_objects()))
+            raise ValueError("not started")
+
+        with mock.patch.object(distributed, "Client", counting_client), \
+                self.assertRaises(ValueError):
+            pd.connect("tcp://127.0.0.1:1")
+        print(f"clients left when the next one starts: {live}")
+        self.assertEqual(live, [0])
+
     def test_ctrl_c_while_connecting_stops_at_once(self):
         # A "scheduler" that takes the connection and never answers: the
         # client waits for its handshake until its 20 s timeout.

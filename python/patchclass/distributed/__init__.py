@@ -17,6 +17,7 @@ updates the mixture, so the result is the same on any number of workers.
 Dask is imported only when one of these functions runs.
 """
 
+import gc
 import logging
 import os
 
@@ -53,17 +54,32 @@ def _local_workers(scheduler):
     return n_workers
 
 
+def _new_client(*args, **kwargs):
+    """distributed.Client(*args, **kwargs), after a garbage collection. A
+    Client whose start failed (an address that is not one, a scheduler that
+    did not answer) lingers in a reference cycle until a collection, and its
+    __del__ then stops its IO loop under a lock distributed shares between
+    all clients. When that collection happens in the thread a new Client
+    starts its loop in, the new Client holds the lock while it waits for the
+    thread, and both wait for ever (seen: a second connect() in one process
+    after a refused address hung). Collected here first, such a Client is
+    closed in the caller's thread while nobody holds the lock."""
+    from distributed import Client
+    gc.collect()
+    return Client(*args, **kwargs)
+
+
 def connect(scheduler):
     """A Client for "local" / "local:N" (a LocalCluster of N single-threaded worker
     processes; N defaults to the number of cores) or a scheduler address
     ("tcp://host:8786"). The caller closes it (client.close(), and for a local
     cluster client.cluster.close())."""
-    from distributed import Client, LocalCluster
+    from distributed import LocalCluster
     n_workers = _local_workers(scheduler)
     if n_workers is not None:
         # Quiet logs: a failing picture is reported in its row, and the
         # workers' complaints while the cluster shuts down are noise.
         cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                                dashboard_address=None, silence_logs=logging.CRITICAL)
-        return Client(cluster)
-    return Client(scheduler, timeout="20s")
+        return _new_client(cluster)
+    return _new_client(scheduler, timeout="20s")
