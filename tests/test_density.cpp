@@ -1,11 +1,13 @@
 // Component density: the worked values, overflow with its message, silent
-// underflow and NaN, and agreement with a naive Gaussian evaluated from the
-// explicit covariance.
+// underflow and NaN, agreement with a naive Gaussian evaluated from the
+// explicit covariance, and the refused shapes.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 #include "mixture/mixture.h"
 #include "test_support.h"
@@ -148,6 +150,44 @@ TEST(Density, MatchesExplicitCovarianceOnRandomCases) {
     EXPECT_LT(rel_err(v, want), 1e-11) << "D " << c.D << " n " << c.n;
     EXPECT_EQ(err, "");
   }
+}
+
+// Shapes that would make the evaluation read outside its arguments are
+// refused, and nothing is printed; n <= 0 (the isotropic density) and more
+// directions than n are accepted.
+TEST(Density, RefusesShapesItWouldReadBeyond) {
+  const VectorXd x = VectorXd::Constant(4, 1.0), w = VectorXd::Constant(2, 0.5);
+  const MatrixXd Ut = MatrixXd::Identity(4, 4).topRows(2);
+  struct Case {
+    VectorXd mu;
+    MatrixXd Ut;
+    int n;
+    const char *says;
+  };
+  const Case cases[] = {
+      {VectorXd::Zero(3), Ut, 2, "mu must have 4 entries, got 3"},
+      {VectorXd::Zero(4), MatrixXd::Identity(3, 3).topRows(2), 2, "Ut must have 4 columns"},
+      {VectorXd::Zero(4), Ut, 3, "n = 3 needs n rows of Ut and n entries of w"},
+      {VectorXd::Zero(4), MatrixXd::Identity(4, 4), 3, "n = 3 needs n rows of Ut and n entries of w"},
+  };
+  for (const Case &c : cases) {
+    testsupport::CaptureFd err(2);
+    try {
+      gaussian_density_EM(x, c.mu, w, c.Ut, 1.0, c.n);
+      ADD_FAILURE() << "no exception for " << c.says;
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(err.text(), "");
+  }
+  // sigma2 = 1, x - mu = (1, 1, 1, 1): n = -1 gives d = |x - mu|^2 = 4 and
+  // the bare 1e200; n = 1 of the two rows gives d = 3 + 0.5 and 1e200 * 0.5.
+  std::string err;
+  const double isotropic = density_capturing(x, VectorXd::Zero(4), w, Ut, 1.0, -1, err);
+  EXPECT_NEAR(std::log(isotropic), 300.0 - 2.0 + std::log(1e100), 1e-12);
+  const double one_of_two = density_capturing(x, VectorXd::Zero(4), w, Ut, 1.0, 1, err);
+  EXPECT_NEAR(std::log(one_of_two), 300.0 - 1.75 + 0.5 * std::log(0.5e200), 1e-12);
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The streaming EM engine against the reference path (patch grid +
-// calc_responsibilities + update_PPCA): labels, one maximisation step,
+// calc_responsibilities + update_PPCA): labels (also under a mixture far
+// from 0, against the per-patch densities), one maximisation step,
 // statistics against naive sums on a tiny image, tiles summed in order, and
 // bit-identical labels, mixture and standard error for any thread count.
 #include <gtest/gtest.h>
@@ -153,6 +154,52 @@ TEST(Engine, OneMaximisationStepMatchesUpdatePpcaWholeAndInTiles) {
   EXPECT_LT(e_whole, 1e-9);
   EXPECT_LT(e_tiles, 1e-9);
   EXPECT_LT(stats_error, 1e-12);
+}
+
+// Picture and means far from 0 against sigma (offset 1e12, sigma 0.01): the
+// pass gives the labels of a per-patch evaluation with gaussian_density_EM,
+// as the exported expectation step does.
+TEST(Engine, LabelsUnderAMixtureFarFromZeroMatchThePerPatchDensities) {
+  const double offset = 1e12, sigma = 0.01;
+  std::vector<double> img = testsupport::natural_scene(kH, kW, sigma);
+  for (double &v : img) v += offset;
+  Mixture m = builtin_mixture();
+  for (int k = 0; k < model::kK; ++k) m.mu(k).array() += offset;
+  std::vector<int> labels(kR * kC);
+  patchclass::expectation_pass(view_of(img, kH, kW), m, sigma, {}, labels.data(), nullptr,
+                               nullptr);
+
+  const double sigma2 = sigma * sigma;
+  std::vector<MatrixXd> Ut(model::kK);
+  std::vector<VectorXd> w(model::kK);
+  for (int k = 0; k < model::kK; ++k) {
+    MatrixXd M = m.W(k) * m.W(k).transpose();
+    deduce_eigens(M, model::kQ, model::kD, k, model::kK, sigma2, true, true, Ut[k], w[k]);
+  }
+  int differ = 0, not_fallback = 0;
+  VectorXd x(model::kD);
+  for (int i = 0; i < kR; ++i)
+    for (int j = 0; j < kC; ++j) {
+      for (int a = 0; a < 7; ++a)
+        for (int b = 0; b < 7; ++b) x[a * 7 + b] = img[(i + a) * kW + j + b];
+      VectorXd p(model::kK);
+      testsupport::CaptureFd err(2);  // overflowing densities report themselves
+      for (int k = 0; k < model::kK; ++k)
+        p[k] = m.prior()[k] * gaussian_density_EM(x, m.mu(k), w[k], Ut[k], sigma2,
+                                                   static_cast<int>(w[k].size()));
+      err.text();
+      int label = 0;
+      for (int k = 1; k < model::kK; ++k)
+        if (p[k] > p[label]) label = k;
+      const double t = p.sum();
+      if (!(std::isfinite(t) && t != 0.0)) label = model::kK - 1;
+      else ++not_fallback;
+      differ += label != labels[i * kC + j];
+    }
+  std::printf("offset 1e12, sigma 0.01: %d of %d labels differ from the per-patch densities "
+              "(%d patches explained)\n", differ, kR * kC, not_fallback);
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(not_fallback, kR * kC / 4);  // the densities decide, not the fallback
 }
 
 TEST(Engine, StatisticsEqualNaiveSumsOnATinyImage) {

@@ -1,6 +1,8 @@
-// Expectation step: agreement with a plain per-patch evaluation, the silent
-// fallback, the overflow report, ties, zero priors, the grid's lifetime and
-// independence of the thread count. Small hand-made mixtures only.
+// Expectation step: agreement with a plain per-patch evaluation (also far
+// from 0), the silent fallback, the overflow report, ties, zero priors, a
+// loading matrix beyond the double range, the grid's lifetime, independence
+// of the thread count and the refused arguments. Small hand-made mixtures
+// only.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,38 +127,47 @@ struct RandomFixture {
   }
 };
 
+// Also with the means and the patches far from 0 against sigma (an offset of
+// 1e14 with sigma 1), where the batched projections Ut x - Ut mu alone would
+// be off by far more than the per-patch Ut (x - mu).
 TEST(Expectation, MatchesPerPatchReference) {
-  RandomFixture f;
-  const int K = f.mix.K();
-  RespHandle resp(f.R);
-  MatrixXi labels(f.R, f.C);
-  {
-    testsupport::CaptureFd out(1);
-    calc_responsibilities(f.patches.g, f.mix.W.data(), f.mix.mu.data(), &f.mix.prior, f.R, f.C,
-                          f.D, f.q, f.sigma, resp.g, labels);
-    EXPECT_EQ(out.text(), "INFO: calculating model responsibilities...\n");
-  }
-  std::vector<VectorXd> ref;
-  MatrixXi ref_labels;
-  reference_estep(f.patches, f.mix, f.D, f.q, f.sigma, ref, ref_labels);
-
-  double max_rel = 0.0;
-  int mixed = 0;  // patches whose largest responsibility is below 0.99
-  for (int i = 0; i < f.R; ++i)
-    for (int j = 0; j < f.C; ++j) {
-      const VectorXd &r = resp.g[i][j];
-      const VectorXd &e = ref[static_cast<size_t>(i) * f.C + j];
-      ASSERT_EQ(r.size(), K);
-      EXPECT_EQ(labels(i, j), ref_labels(i, j)) << "patch " << i << "," << j;
-      EXPECT_NEAR(r.sum(), 1.0, 1e-12);
-      for (int k = 0; k < K; ++k)
-        max_rel = std::max(max_rel, std::fabs(r[k] - e[k]) / std::max(e[k], 1e-290));
-      if (r.maxCoeff() < 0.99) ++mixed;
+  for (const double offset : {0.0, 1e14}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    RandomFixture f;
+    for (VectorXd &m : f.mix.mu) m.array() += offset;
+    for (int i = 0; i < f.R; ++i)
+      for (int j = 0; j < f.C; ++j) f.patches.g[i][j].array() += offset;
+    const int K = f.mix.K();
+    RespHandle resp(f.R);
+    MatrixXi labels(f.R, f.C);
+    {
+      testsupport::CaptureFd out(1);
+      calc_responsibilities(f.patches.g, f.mix.W.data(), f.mix.mu.data(), &f.mix.prior, f.R, f.C,
+                            f.D, f.q, f.sigma, resp.g, labels);
+      EXPECT_EQ(out.text(), "INFO: calculating model responsibilities...\n");
     }
-  std::printf("batched vs per-patch: max relative error of responsibilities %.3g, %d mixed patches\n",
-              max_rel, mixed);
-  EXPECT_LT(max_rel, 1e-10);
-  EXPECT_GT(mixed, f.R * f.C / 20);  // the fixture really exercises the ratios
+    std::vector<VectorXd> ref;
+    MatrixXi ref_labels;
+    reference_estep(f.patches, f.mix, f.D, f.q, f.sigma, ref, ref_labels);
+
+    double max_rel = 0.0;
+    int mixed = 0;  // patches whose largest responsibility is below 0.99
+    for (int i = 0; i < f.R; ++i)
+      for (int j = 0; j < f.C; ++j) {
+        const VectorXd &r = resp.g[i][j];
+        const VectorXd &e = ref[static_cast<size_t>(i) * f.C + j];
+        ASSERT_EQ(r.size(), K);
+        EXPECT_EQ(labels(i, j), ref_labels(i, j)) << "patch " << i << "," << j;
+        EXPECT_NEAR(r.sum(), 1.0, 1e-12);
+        for (int k = 0; k < K; ++k)
+          max_rel = std::max(max_rel, std::fabs(r[k] - e[k]) / std::max(e[k], 1e-290));
+        if (r.maxCoeff() < 0.99) ++mixed;
+      }
+    std::printf("offset %g, batched vs per-patch: max relative error of responsibilities %.3g, "
+                "%d mixed patches\n", offset, max_rel, mixed);
+    EXPECT_LT(max_rel, 1e-10);
+    EXPECT_GT(mixed, f.R * f.C / 20);  // the fixture really exercises the ratios
+  }
 }
 
 TEST(Expectation, FarPatchFallsBackSilently) {
@@ -395,6 +407,62 @@ TEST(Expectation, ResultsDoNotDependOnThreadCount) {
     EXPECT_EQ(label_sets[t], label_sets[0]);
     for (size_t n = 0; n < results[0].size(); ++n)
       ASSERT_EQ(results[t][n], results[0][n]) << "run " << t << " patch " << n;  // bit for bit
+  }
+}
+
+// A loading matrix whose product W W^T overflows has no finite
+// decomposition: its component's densities are NaN, so every patch falls
+// back to the last component with the sum report.
+TEST(Expectation, LoadingMatrixBeyondTheDoubleRangeMakesEveryPatchFallBack) {
+  RandomFixture f;
+  const int K = f.mix.K();
+  f.mix.W[1].setConstant(1e200);
+  RespHandle resp(f.R);
+  MatrixXi labels(f.R, f.C);
+  testsupport::CaptureFd err(2);
+  estep(f.patches, f.mix, f.D, f.q, f.sigma, resp, labels);
+  const auto lines = testsupport::lines(err.text());
+  ASSERT_EQ(lines.size(), 4u * f.R * f.C);
+  VectorXd fallback = VectorXd::Zero(K);
+  fallback[K - 1] = 1.0;
+  for (int i = 0; i < f.R; ++i)
+    for (int j = 0; j < f.C; ++j) {
+      const size_t first = 4u * (static_cast<size_t>(i) * f.C + j);
+      EXPECT_NE(lines[first + 1].find("nan"), std::string::npos) << lines[first + 1];
+      EXPECT_EQ(lines[first + 2], "problem patch: row_id : " + std::to_string(i) +
+                                      " col_id : " + std::to_string(j));
+      EXPECT_EQ(resp.g[i][j], fallback) << i << "," << j;
+      EXPECT_EQ(labels(i, j), K - 1) << i << "," << j;
+    }
+}
+
+TEST(Expectation, RefusesNullArraysBeforePrintingAnything) {
+  RandomFixture f;
+  struct Case {
+    bool patches, W, mu, prior, row;
+    const char *says;
+  };
+  const Case cases[] = {{true, false, false, false, false, "the patch grid is NULL"},
+                        {false, true, false, false, false, "the loading matrices are NULL"},
+                        {false, false, true, false, false, "the means are NULL"},
+                        {false, false, false, true, false, "the prior vector is NULL"},
+                        {false, false, false, false, true, "patch row 3 is NULL"}};
+  for (const Case &c : cases) {
+    std::vector<VectorXd *> rows(f.patches.g, f.patches.g + f.R);
+    if (c.row) rows[3] = nullptr;
+    RespHandle resp(f.R);
+    MatrixXi labels(f.R, f.C);
+    testsupport::CaptureFd out(1);
+    try {
+      calc_responsibilities(c.patches ? nullptr : rows.data(), c.W ? nullptr : f.mix.W.data(),
+                            c.mu ? nullptr : f.mix.mu.data(), c.prior ? nullptr : &f.mix.prior,
+                            f.R, f.C, f.D, f.q, f.sigma, resp.g, labels);
+      ADD_FAILURE() << "no exception for " << c.says;
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(out.text(), "") << c.says;
+    EXPECT_EQ(resp.g, nullptr) << c.says;
   }
 }
 

@@ -1,7 +1,8 @@
 // Maximisation step: against the closed-form PPCA update computed from the
 // explicit scatter matrices, the PPCA fixed point, uniform responsibilities,
-// a component without weight, a NaN responsibility vector, and bit-identical
-// results for any thread count. Small hand-made mixtures only.
+// a component without weight, a NaN responsibility vector, bit-identical
+// results for any thread count and the refused arguments. Small hand-made
+// mixtures only.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -9,7 +10,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mixture.h"
@@ -292,6 +295,52 @@ TEST(Maximisation, RefusesMismatchedLoadingMatrix) {
         << e.what();
   }
   EXPECT_TRUE(f.mix.identical(before));
+}
+
+// NULL arrays and negative counts are refused before the INFO line and
+// leave the mixture as it was; an empty grid prints the line and changes
+// nothing.
+TEST(Maximisation, RefusesNullArraysAndNegativeCountsBeforePrinting) {
+  Fixture f;
+  const Mixture before(f.mix);
+  struct Case {
+    bool patches, resp, prior, mu, W, row;
+    int R, C;
+    const char *says;
+  };
+  const int R = Fixture::R, C = Fixture::C;
+  const Case cases[] = {
+      {true, false, false, false, false, false, R, C, "the patch grid is NULL"},
+      {false, true, false, false, false, false, R, C, "the responsibility grid is NULL"},
+      {false, false, true, false, false, false, R, C, "the prior vector is NULL"},
+      {false, false, false, true, false, false, R, C, "the means are NULL"},
+      {false, false, false, false, true, false, R, C, "the loading matrices are NULL"},
+      {false, false, false, false, false, true, R, C, "responsibility row 7 is NULL"},
+      {false, false, false, false, false, false, -1, C, "got R = -1, C = 150"},
+      {false, false, false, false, false, false, R, -3, "got R = 23, C = -3"},
+  };
+  for (const Case &c : cases) {
+    std::vector<VectorXd *> resp_rows(f.resp.g, f.resp.g + R);
+    if (c.row) resp_rows[7] = nullptr;
+    VectorXd *mu = c.mu ? nullptr : f.mix.mu;
+    MatrixXd *W = c.W ? nullptr : f.mix.W;
+    testsupport::CaptureFd out(1);
+    try {
+      update_PPCA(c.patches ? nullptr : f.patches.g, c.resp ? nullptr : resp_rows.data(),
+                  c.prior ? nullptr : f.mix.prior, f.K, c.R, c.C, f.sigma, mu, W);
+      ADD_FAILURE() << "no exception for " << c.says;
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(out.text(), "") << c.says;
+    EXPECT_TRUE(f.mix.identical(before)) << c.says;
+  }
+  for (const auto &[rows, cols] : {std::pair{0, C}, std::pair{R, 0}}) {
+    testsupport::CaptureFd out(1);
+    update_PPCA(f.patches.g, f.resp.g, f.mix.prior, f.K, rows, cols, f.sigma, f.mix.mu, f.mix.W);
+    EXPECT_EQ(out.text(), "INFO: updating the mixture ...\n");
+    EXPECT_TRUE(f.mix.identical(before)) << rows << " x " << cols;
+  }
 }
 
 }  // namespace

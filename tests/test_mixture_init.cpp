@@ -1,6 +1,7 @@
 // Initial mixture and eigen decomposition: factor counts, the shapes and
 // contents of read_config's arrays, the PPCA loading identities, the two
-// modes of deduce_eigens, the message line and the refused shapes.
+// modes of deduce_eigens (NaN outputs for a non-finite matrix), the message
+// line and the refused shapes.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -146,18 +147,20 @@ TEST(ReadConfig, PrintsTheMessageLineOncePerCall) {
 
 TEST(ReadConfig, RefusesShapesTheTablesDoNotHold) {
   struct Case {
-    int d, k_total;
+    int d, q, k_total;
     const char *says;
   };
-  const Case cases[] = {{25, 20, "got D = 25"}, {64, 20, "got D = 64"}, {49, 19, "got K = 19"},
-                        {49, 21, "got K = 21"}};
+  // q beyond D would take eigenvectors the table covariance does not have.
+  const Case cases[] = {{25, 12, 20, "got D = 25"}, {64, 32, 20, "got D = 64"},
+                        {49, 24, 19, "got K = 19"}, {49, 24, 21, "got K = 21"},
+                        {49, 50, 20, "got q = 50"}, {49, -1, 20, "got q = -1"}};
   for (const auto &c : cases) {
     Eigen::VectorXd *prior = nullptr, *mu = nullptr;
     Eigen::MatrixXd *W = nullptr;
     testsupport::CaptureFd out(1);
     try {
-      read_config(c.d, c.d / 2, c.k_total, prior, mu, W);
-      ADD_FAILURE() << "no exception for D " << c.d << " K " << c.k_total;
+      read_config(c.d, c.q, c.k_total, prior, mu, W);
+      ADD_FAILURE() << "no exception for D " << c.d << " q " << c.q << " K " << c.k_total;
     } catch (const std::invalid_argument &e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
@@ -252,6 +255,63 @@ TEST(DeduceEigens, ZeroNoiseAndRankDeficientMatrixGiveInfiniteReciprocal) {
   ASSERT_EQ(w.size(), 2);
   EXPECT_DOUBLE_EQ(w[0], 0.25);
   EXPECT_EQ(w[1], std::numeric_limits<double>::infinity());
+}
+
+// A NaN or infinite entry shows in every output of both modes (the
+// decomposition leaves its own results unset for such a matrix).
+TEST(DeduceEigens, NonFiniteEntryGivesNaNOutputs) {
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity()})
+    for (const bool truncate : {false, true}) {
+      Eigen::MatrixXd M = Eigen::Vector3d(5.0, 3.0, 1.0).asDiagonal();
+      M(1, 2) = bad;
+      Eigen::MatrixXd U;
+      Eigen::VectorXd lambda;
+      deduce_eigens(M, 1, 3, 2, 3, 1.0, true, truncate, U, lambda);
+      ASSERT_EQ(U.rows(), truncate ? 1 : 3) << "truncate " << truncate;
+      ASSERT_EQ(U.cols(), 3);
+      ASSERT_EQ(lambda.size(), truncate ? 1 : 3);
+      EXPECT_TRUE(U.array().isNaN().all()) << bad << " truncate " << truncate << "\n" << U;
+      EXPECT_TRUE(lambda.array().isNaN().all()) << bad << " truncate " << truncate << "\n"
+                                                << lambda.transpose();
+    }
+}
+
+// Shapes whose truncated copy would read outside the decomposition are
+// refused before the outputs are touched; an empty matrix decomposes into
+// empty outputs.
+TEST(DeduceEigens, RefusesShapesItCannotDecompose) {
+  struct Case {
+    int rows, cols, q, D, k, K;
+    bool truncate;
+    const char *says;
+  };
+  const Case cases[] = {
+      {3, 3, 5, 3, 0, 3, true, "needs 0 .. 3 factors, got 5"},   // n > D
+      {3, 3, -2, 3, 0, 3, true, "needs 0 .. 3 factors, got -2"},  // n < 0
+      {3, 3, 2, 5, 0, 3, true, "must be 5 x 5, got 3 x 3"},       // D beyond M
+      {3, 2, 1, 3, 0, 3, false, "must be 3 x 3, got 3 x 2"},      // not square
+  };
+  for (const Case &c : cases) {
+    Eigen::MatrixXd M = Eigen::MatrixXd::Identity(c.rows, c.cols);
+    Eigen::MatrixXd U = Eigen::MatrixXd::Constant(2, 2, 7.0);
+    Eigen::VectorXd lambda = Eigen::VectorXd::Constant(2, 7.0);
+    try {
+      deduce_eigens(M, c.q, c.D, c.k, c.K, 1.0, true, c.truncate, U, lambda);
+      ADD_FAILURE() << "no exception for " << c.says;
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(U, Eigen::MatrixXd::Constant(2, 2, 7.0)) << c.says;
+    EXPECT_EQ(lambda, Eigen::VectorXd::Constant(2, 7.0)) << c.says;
+  }
+  for (const bool truncate : {false, true}) {
+    Eigen::MatrixXd M(0, 0), U;
+    Eigen::VectorXd lambda;
+    deduce_eigens(M, 0, 0, 0, 3, 1.0, true, truncate, U, lambda);
+    EXPECT_EQ(U.size(), 0) << "truncate " << truncate;
+    EXPECT_EQ(lambda.size(), 0) << "truncate " << truncate;
+  }
 }
 
 }  // namespace

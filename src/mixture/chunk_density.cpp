@@ -17,6 +17,21 @@ namespace {
 // differences between the two evaluations.
 constexpr double kRecheckAbove = DBL_MAX / 64.0;
 
+// The batched projection of a patch x on the n_k directions of component k
+// is (x, 1) . (Ut_k row, -(Ut_k mu_k)_i), a sum of D + 1 products whose last
+// term was itself rounded, so each projection is off by at most about
+// 2 (D + 1) u (|x| + |mu_k|) (u = DBL_EPSILON / 2, rows of Ut_k of length 1),
+// and the n_k of them by e = 2 (D + 1) u sqrt(n_k) (|x| + |mu_k|) in length.
+// With every w_i <= 1 / sigma2, d = (b - c) / sigma2 + a then moves by at most
+// (2 |proj| + e) e 2 / sigma2. The per-patch evaluation, whose rounding grows
+// with |x - mu_k| = sqrt(b) instead, decides the value when it is the much
+// finer one (|x| + |mu_k| > kCoarseRatio sqrt(b)), the bound exceeds kCoarseD
+// and the density need not be 0. That happens for values far from 0 against
+// a small sigma (patches near 1e10 with sigma 1); gray levels of 0..255 are
+// never evaluated twice.
+constexpr double kCoarseD = 1.0 / 1024.0;
+constexpr double kCoarseRatio = 64.0;
+
 const std::string kHashLine(71, '#');
 
 // Eight doubles as one value: one AVX-512 register, or two AVX2 or four SSE2
@@ -38,7 +53,9 @@ void stack_basis(const Eigen::VectorXd *mu, int K, int D, double sigma2, Stacked
   basis.w_all.resize(basis.layout.total);
   basis.scale.resize(K);
   basis.log_term.resize(K);
+  basis.mu_bound.resize(K);
   for (int k = 0; k < K; ++k) {
+    basis.mu_bound[k] = mu[k].norm();
     const int off = basis.layout.offset[k], n = counts[k];
     if (n > 0) {
       basis.stacked.block(0, off, D, n) = basis.Ut[k].transpose();
@@ -85,7 +102,21 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
     s.a.resize(L);
     s.b.resize(L);
     s.c.resize(L);
+    s.x_bound.resize(L);
   }
+  // The patches' lengths |x_m|, for the rounding of their projections.
+  double *x_bound = s.x_bound.data();
+  for (int m = 0; m < L; ++m) x_bound[m] = 0.0;
+  for (int j = 0; j < D; ++j) {
+    const double *xj = XaT.col(j).data();
+    for (int m = 0; m < L; ++m) x_bound[m] += xj[m] * xj[m];
+  }
+  double x_bound_max = 0.0;
+  for (int m = 0; m < L; ++m) {
+    x_bound[m] = std::sqrt(x_bound[m]);
+    x_bound_max = std::fmax(x_bound_max, x_bound[m]);
+  }
+  const double two_over_sigma2 = 2.0 / sigma2;
   for (int k = 0; k < K; ++k) {
     const double pk = prior[k];
     const int off = basis.layout.offset[k], n = basis.layout.count[k];
@@ -147,13 +178,39 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
         b[m] += diff * diff;
       }
     }
+    // Rounding of the batched projections of this component, per unit of
+    // |x| + |mu_k| (see kCoarseD), and whether any patch of the chunk may
+    // need the per-patch evaluation for it (the bound for the chunk's largest
+    // |x| and c; a NaN or infinite one says yes).
+    const double coarse = (D + 1) * DBL_EPSILON * std::sqrt(static_cast<double>(n));
+    bool may_be_coarse = false;
+    if (n > 0) {
+      double c_max = 0.0;
+      for (int m = 0; m < L; ++m) c_max = std::fmax(c_max, c[m]);
+      const double e_max = coarse * (x_bound_max + basis.mu_bound[k]);
+      may_be_coarse = !((c_max + 1.0 + e_max) * e_max * two_over_sigma2 <= kCoarseD);
+    }
     // d = (b - c) / sigma2 + a;  density = E(d) * G_k
     for (int m = 0; m < L; ++m) {
       const double d = (b[m] - c[m]) / sigma2 + a[m];
       double value = scaled_exponential(basis.log_term[k], d) * basis.scale[k];
       // Overflow (or NaN, or a value close to overflowing): evaluate the
       // patch the plain way, which decides the value.
-      if (!(std::fabs(value) <= kRecheckAbove)) {
+      bool plain = !(std::fabs(value) <= kRecheckAbove);
+      if (may_be_coarse && !plain && d <= DBL_MAX) {
+        // Projections possibly too coarse for d (2 sqrt(c) <= c + 1 makes the
+        // first test a cheap necessary condition); a density that is 0 even
+        // at d - dd is 0 either way.
+        const double reach = x_bound[m] + basis.mu_bound[k];
+        const double e = coarse * reach;
+        if (reach * reach > kCoarseRatio * kCoarseRatio * b[m] &&
+            (c[m] + 1.0 + e) * e * two_over_sigma2 > kCoarseD) {
+          const double dd = (2.0 * std::sqrt(c[m]) + e) * e * two_over_sigma2;
+          plain = dd > kCoarseD &&
+                  scaled_exponential(basis.log_term[k], d - dd) * basis.scale[k] > 0.0;
+        }
+      }
+      if (plain) {
         const Eigen::VectorXd x = XaT.row(m).head(D).transpose();
         value = density_value(x, mu[k], basis.w[k], basis.Ut[k], sigma2, n);
         if (std::fabs(value) > DBL_MAX) {

@@ -24,6 +24,7 @@ struct StackedBasis {
   std::vector<Eigen::VectorXd> w;   // K, n_k: 1 / (sigma2 + s_k,i)
   std::vector<double> scale;        // K: G_k = sqrt(1e200 prod w_k,i)
   std::vector<double> log_term;     // K: (n_k - D) ln sigma2
+  std::vector<double> mu_bound;     // K: |mu_k| (for the rounding of the projections)
   StackLayout layout;               // component k owns columns offset_k .. of stacked
   Eigen::MatrixXd stacked;          // (D + 1) x N_all
   Eigen::VectorXd w_all;            // N_all: the w_k one after the other
@@ -46,6 +47,7 @@ extern const char *const kInfDensityLine;
 // Per-thread sums of the chunk evaluation.
 struct DensityScratch {
   Eigen::ArrayXd a, b, c;  // L each
+  Eigen::ArrayXd x_bound;  // L: |x_m| (for the rounding of the projections)
 };
 
 // Weighted densities p (K x L, patch m in column m) of the L patches whose
@@ -53,6 +55,11 @@ struct DensityScratch {
 // projections ProjT = XaT stacked (L x N_all). p(k, m) = prior_k times the
 // density, and exactly 0 for a component whose prior is 0 (0 * inf would be
 // NaN), whose density is still evaluated so an overflow is reported.
+// A density is evaluated by density_value instead when the batched value
+// overflows, is NaN or comes close to overflowing, and when the batched
+// projections, formed as Ut_k x - Ut_k mu_k, may be too coarse for it: their
+// rounding grows with |x| + |mu_k| where the per-patch Ut_k (x - mu_k) grows
+// with |x - mu_k| only (values far from 0 against a small sigma).
 // An infinite density adds one count to *density_count and, if inf_lines is
 // not null, one to inf_lines[m] (L entries, zeroed here): the caller writes
 // patch m's density lines just before that patch's own sum block, so the

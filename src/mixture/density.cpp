@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <cmath>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 #include "mixture/chunk_density.h"
 #include "mixture/mixture.h"
@@ -15,6 +17,20 @@
 double gaussian_density_EM(const Eigen::VectorXd &x, const Eigen::VectorXd &mu,
                            const Eigen::VectorXd &w, const Eigen::MatrixXd &Ut,
                            double sigma2, int n) {
+  // Shapes that would make the evaluation read outside its arguments are
+  // refused; n <= 0 is the isotropic density.
+  const Eigen::Index D = x.size();
+  if (mu.size() != D)
+    throw std::invalid_argument("gaussian_density_EM: mu must have " + std::to_string(D) +
+                                " entries, got " + std::to_string(mu.size()));
+  if (Ut.rows() > 0 && Ut.cols() != D)
+    throw std::invalid_argument("gaussian_density_EM: Ut must have " + std::to_string(D) +
+                                " columns, got " + em::shape(Ut.rows(), Ut.cols()));
+  if (n > Ut.rows() || n > w.size())
+    throw std::invalid_argument("gaussian_density_EM: n = " + std::to_string(n) +
+                                " needs n rows of Ut and n entries of w, got " +
+                                em::shape(Ut.rows(), Ut.cols()) + " and " +
+                                std::to_string(w.size()));
   const double value = em::density_value(x, mu, w, Ut, sigma2, n);
   if (std::fabs(value) > DBL_MAX) {
     std::cerr << em::kInfDensityLine;

@@ -49,6 +49,17 @@ void check_inputs(Eigen::VectorXd **patches, const MatrixXd *W, const VectorXd *
     throw std::invalid_argument("calc_responsibilities: expected R, C >= 0 and D >= 1, got R = " +
                                 std::to_string(R) + ", C = " + std::to_string(C) +
                                 ", D = " + std::to_string(D));
+  if (W == nullptr || mu == nullptr)
+    throw std::invalid_argument(std::string("calc_responsibilities: the ") +
+                                (W == nullptr ? "loading matrices are" : "means are") + " NULL");
+  if (R > 0 && C > 0) {
+    if (patches == nullptr)
+      throw std::invalid_argument("calc_responsibilities: the patch grid is NULL");
+    for (int i = 0; i < R; ++i)
+      if (patches[i] == nullptr)
+        throw std::invalid_argument("calc_responsibilities: patch row " + std::to_string(i) +
+                                    " is NULL");
+  }
   if (labels.rows() != R || labels.cols() != C)
     throw std::invalid_argument("calc_responsibilities: label map must be " + em::shape(R, C) +
                                 ", got " + em::shape(labels.rows(), labels.cols()));
@@ -102,6 +113,8 @@ void factored_covariances(const MatrixXd *W, int K, int D, int q, double sigma2,
 void calc_responsibilities(Eigen::VectorXd **patches, Eigen::MatrixXd *W, Eigen::VectorXd *mu,
                            Eigen::VectorXd *prior, int R, int C, int D, int q, double sigma,
                            Eigen::VectorXd **&resp, Eigen::MatrixXi &labels) {
+  if (prior == nullptr)
+    throw std::invalid_argument("calc_responsibilities: the prior vector is NULL");
   const int K = static_cast<int>(prior[0].size());
   check_inputs(patches, W, mu, K, R, C, D, q, labels);
   std::cout << "INFO: calculating model responsibilities..." << std::endl;

@@ -91,6 +91,10 @@ void read_config(int D, int q, int K, Eigen::VectorXd *&prior, Eigen::VectorXd *
     throw std::invalid_argument("read_config: the built-in tables hold K = " +
                                 std::to_string(kTableK) + " components, got K = " +
                                 std::to_string(K));
+  // Each ordinary component takes the first q of the D eigenvectors.
+  if (q < 0 || q > D)
+    throw std::invalid_argument("read_config: the factor count q must be 0 .. " +
+                                std::to_string(D) + ", got q = " + std::to_string(q));
 
   std::cout << "INFO: covariance regularization is planned." << std::endl;
   fill_builtin(D, q, K, prior, mu, W);
