@@ -236,6 +236,15 @@ class Formats(CliTestCase):
         np.testing.assert_array_equal(labels, patchclass.classify(gray, 8.0, 1))
 
 
+# What the refusal of some of the reader regressions must name.
+NAMED_IN_THE_REFUSAL = {
+    "refuse-tiff-jpeg-data-cut-by-a-marker.tif": "premature end of data segment",
+    "refuse-tiff-jpeg-strip-cut-short.tif": "Premature end of JPEG file",
+    "refuse-tiff-jpeg-tile-smaller-than-its-place.tif": "expected 16x16, got 16x8",
+    "refuse-tiff-no-strip-offsets-after-skipped-tags.tif": "StripOffsets",
+}
+
+
 class Refusals(CliTestCase):
     def refusal(self, name, fragment):
         """The one-line message read_image refuses file `name` with, which
@@ -327,6 +336,33 @@ class Refusals(CliTestCase):
             shorten(data, sos, 2)
             return bytes(data)
 
+        def progressive_with_extra_scans(extra):
+            # A spectral-selection scan of a progressive file (AC, first
+            # pass: it reads the same way wherever it comes), with the
+            # Huffman table written just before it, repeated `extra` times
+            # before the end of the file.
+            out = io.BytesIO()
+            Image.fromarray(scene(16, 16)).save(out, format="JPEG", progressive=True)
+            data = out.getvalue()
+            sos = -1
+            while True:
+                sos = data.index(b"\xff\xda", sos + 1)
+                n = data[sos + 4]
+                ss, ah = data[sos + 5 + 2 * n], data[sos + 7 + 2 * n] >> 4
+                if ss > 0 and ah == 0 and data.rfind(b"\xff\xc4", 0, sos) >= 0:
+                    break
+            start = data.rfind(b"\xff\xc4", 0, sos)
+            end = sos + 2 + struct.unpack(">H", data[sos + 2:sos + 4])[0]
+            while not (data[end] == 0xFF and data[end + 1] not in (0, *range(0xD0, 0xD8))):
+                end += 1
+            return data[:-2] + data[start:end] * extra + data[-2:]
+
+        # A progressive file of some 70 scans is read; many more are refused
+        # by count (each scan passes over the whole picture, so a file of
+        # thousands of tiny scans took minutes).
+        pathlib.Path(self.path("scans.jpg")).write_bytes(progressive_with_extra_scans(60))
+        self.assertEqual(patchclass.read_image(self.path("scans.jpg")).shape, (16, 16))
+
         def tiff_compressed_with(scheme):
             out = io.BytesIO()
             tifffile.imwrite(out, scene()[..., 0])
@@ -342,6 +378,8 @@ class Refusals(CliTestCase):
             ("lossless.jpg", with_sof(0xC3), "is a lossless JPEG file (SOF3)"),
             ("hierarchical.jpg", with_sof(0xC5), "is a hierarchical JPEG file (SOF5)"),
             ("two.jpg", two_components(), "2 colour components in an unknown colour space"),
+            ("many-scans.jpg", progressive_with_extra_scans(120),
+             "is a JPEG file of more than 100 scans"),
             ("jp2k.tif", tiff_compressed_with(34712),
              "compressed with scheme 34712, which this build of libtiff does not decode"),
         ]
@@ -376,6 +414,7 @@ class Refusals(CliTestCase):
                 print(f"{name}: exit {r.returncode}, {r.stderr.strip()}")
                 kind = "PNG" if name.endswith(".png") else "TIFF"
                 self.assert_one_error_line(r, 1, f"damaged {kind}")
+                self.assertIn(NAMED_IN_THE_REFUSAL.get(name, ""), r.stderr)
 
     def test_pictures_beyond_the_limits_are_refused_before_any_work(self):
         # The pixel cap against every format: scene() has 24 x 28 = 672

@@ -16,6 +16,11 @@ DecodedImage decode_png(const unsigned char *data, size_t size, const std::strin
 DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::string &shown);
 DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::string &shown);
 
+// Whether a message of libjpeg (formatted, as libtiff's JPEG codec passes
+// them on as warnings) says the data ends early or is damaged: the decoder
+// then fills in made-up pixels.
+bool is_jpeg_damage_message(const char *text);
+
 // Refuses a declared size of width x height pixels that is empty or beyond
 // the reading limits of image_limits.h; `what` describes the file ("a PNG file").
 void check_declared_size(long long width, long long height, const std::string &shown,

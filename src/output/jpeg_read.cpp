@@ -19,14 +19,23 @@
 #include <jerror.h>
 
 #include <csetjmp>
+#include <cstring>
 
 #include "output/image_decoders.h"
 
 namespace patchclass {
 namespace {
 
+// The most scans a file may have. Every scan of a progressive file passes
+// over the whole coefficient buffer, so a file of many tiny scans takes time
+// without bound (20 000 scans of a 2048 x 2048 picture: 30 s; each scan of
+// an 8192 x 8192 one about 23 ms); encoders write about 10 (libjpeg's
+// progressive script) and seldom more than a few dozen.
+constexpr int kMaxScans = 100;
+
 struct JpegReader {
   jpeg_decompress_struct cinfo{};
+  jpeg_progress_mgr progress{};
   struct Errors {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
@@ -35,6 +44,7 @@ struct JpegReader {
     int parameter;
     bool truncated;
     bool damaged;  // message holds the first warning of damaged data
+    bool too_many_scans;
   } err{};
   bool created = false;
   ~JpegReader() {
@@ -50,19 +60,16 @@ void on_error_exit(j_common_ptr cinfo) {
   std::longjmp(e->jump, 1);
 }
 
-// Whether a warning says the entropy-coded data is damaged: libjpeg then
+// The warnings that say the entropy-coded data is damaged: libjpeg then
 // goes on with made-up coefficients (gray blocks, shifted rows), which would
 // be classified as if they were the picture.
+constexpr int kDamageWarnings[] = {JWRN_HUFF_BAD_CODE, JWRN_ARITH_BAD_CODE, JWRN_MUST_RESYNC,
+                                   JWRN_HIT_MARKER};
+
 bool is_damage(int code) {
-  switch (code) {
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-    case JWRN_HIT_MARKER:
-      return true;
-    default:
-      return false;
-  }
+  for (int d : kDamageWarnings)
+    if (code == d) return true;
+  return false;
 }
 
 // Warnings (level -1) and trace messages: nothing printed; a premature end
@@ -82,6 +89,16 @@ void on_emit_message(j_common_ptr cinfo, int level) {
 }
 
 void on_output_message(j_common_ptr) {}
+
+// Called as the decompressor consumes the file: past kMaxScans scans the
+// decoding ends as an error would (the longjmp of on_error_exit).
+void on_progress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxScans) return;
+  auto *e = reinterpret_cast<JpegReader::Errors *>(cinfo->err);
+  e->too_many_scans = true;
+  std::longjmp(e->jump, 1);
+}
 
 bool read_header(JpegReader *r, const unsigned char *data, size_t size) {
   if (setjmp(r->err.jump)) return false;
@@ -145,6 +162,20 @@ std::string space_name(J_COLOR_SPACE s) {
 
 }  // namespace
 
+bool is_jpeg_damage_message(const char *text) {
+  jpeg_error_mgr mgr;
+  jpeg_std_error(&mgr);
+  const auto starts_with_format = [&](int code) {
+    // the format's text up to its first parameter
+    const char *format = mgr.jpeg_message_table[code];
+    return std::strncmp(text, format, std::strcspn(format, "%")) == 0;
+  };
+  if (starts_with_format(JWRN_JPEG_EOF)) return true;
+  for (int d : kDamageWarnings)
+    if (starts_with_format(d)) return true;
+  return false;
+}
+
 DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::string &shown) {
   JpegReader r;
   r.cinfo.err = jpeg_std_error(&r.err.mgr);
@@ -157,6 +188,9 @@ DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::stri
     throw ImageReadError(shown + " is a damaged JPEG file (" + r.err.message + "); " +
                          kSupportedImages);
   }
+  // (after jpeg_create_decompress, which clears every field but err)
+  r.progress.progress_monitor = on_progress;
+  r.cinfo.progress = &r.progress;
   const J_COLOR_SPACE in = r.cinfo.jpeg_color_space;
   DecodedImage img;
   img.info.format = "JPEG";
@@ -178,8 +212,13 @@ DecodedImage decode_jpeg(const unsigned char *data, size_t size, const std::stri
   img.channels = in == JCS_GRAYSCALE ? 1 : 3;
   const size_t row_bytes = static_cast<size_t>(img.width) * img.channels;
   std::vector<unsigned char> raw(row_bytes * img.height);
-  if (!decode_scanlines(&r, img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB, raw.data(), row_bytes))
+  if (!decode_scanlines(&r, img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB, raw.data(), row_bytes)) {
+    if (r.err.too_many_scans)
+      throw ImageReadError(shown + " is a JPEG file of more than " + std::to_string(kMaxScans) +
+                           " scans, which this decoder does not read (encoders write a few "
+                           "dozen at most); " + kSupportedImages);
     throw ImageReadError(shown + " is a damaged JPEG file (" + r.err.message + ")");
+  }
   if (r.err.truncated)
     throw ImageReadError(shown + " is a damaged JPEG file (the data ends early; truncated)");
   if (r.err.damaged)

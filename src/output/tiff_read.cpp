@@ -7,8 +7,12 @@
 // alpha is divided by it. Everything else is refused with a message naming
 // what the file is, a compression this libtiff was built without included.
 // libtiff's messages go to handlers of this open call only (nothing is
-// printed, no global handler is touched); the first error is kept for the
-// refusal.
+// printed, no global handler is touched). A file that cannot be opened is
+// refused with libtiff's last error (the earlier ones are often about tags
+// it then skips); a failed read with the first error of that read. Warnings
+// of missing or damaged data (JPEG data that ends early or is corrupt, a
+// JPEG tile or strip smaller than its place) refuse the file: libtiff fills
+// the rest with made-up or stale pixels.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -26,7 +30,9 @@ struct MemoryFile {
   const unsigned char *data;
   toff_t size;
   toff_t pos;
-  char message[256];
+  char message[256];  // the first error since it was last cleared
+  char last[256];     // the latest error
+  char damage[256];   // the first warning of missing or damaged data
 };
 
 tmsize_t mem_read(thandle_t h, void *out, tmsize_t n) {
@@ -55,17 +61,36 @@ void mem_unmap(thandle_t, void *, toff_t) {}
 
 int on_error(TIFF *, void *user, const char *, const char *fmt, va_list ap) {
   auto *f = static_cast<MemoryFile *>(user);
-  if (f->message[0] != '\0') return 1;
-  std::vsnprintf(f->message, sizeof f->message, fmt, ap);
+  std::vsnprintf(f->last, sizeof f->last, fmt, ap);
   // A strip read names the row as (uint32) -1: "Read error at scanline
   // 4294967295; ..."; that number means nothing to the reader.
   static const char kNoRow[] = " at scanline 4294967295";
-  if (char *at = std::strstr(f->message, kNoRow))
+  if (char *at = std::strstr(f->last, kNoRow))
     std::memmove(at, at + sizeof kNoRow - 1, std::strlen(at + sizeof kNoRow - 1) + 1);
+  if (f->message[0] == '\0') std::memcpy(f->message, f->last, sizeof f->message);
   return 1;
 }
 
-int on_warning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+// Whether libtiff's JPEG codec says the JPEG data of a tile or strip covers
+// fewer pixels than its place ("Improper JPEG strip/tile size, expected 16x16,
+// got 16x8"): the rows it lacks keep what the buffer held.
+bool smaller_jpeg_segment(const char *text) {
+  unsigned ew = 0, eh = 0, gw = 0, gh = 0;
+  return std::sscanf(text, "Improper JPEG strip/tile size, expected %ux%u, got %ux%u", &ew, &eh,
+                     &gw, &gh) == 4 &&
+         (gw < ew || gh < eh);
+}
+
+int on_warning(TIFF *, void *user, const char *module, const char *fmt, va_list ap) {
+  auto *f = static_cast<MemoryFile *>(user);
+  if (f->damage[0] != '\0' || module == nullptr) return 1;
+  char text[sizeof f->damage];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  const bool jpeg_data = std::strcmp(module, "JPEGLib") == 0 && is_jpeg_damage_message(text);
+  if (jpeg_data || (std::strcmp(module, "JPEGPreDecode") == 0 && smaller_jpeg_segment(text)))
+    std::memcpy(f->damage, text, sizeof f->damage);
+  return 1;
+}
 
 struct TiffCloser {
   void operator()(TIFF *t) const { TIFFClose(t); }
@@ -91,7 +116,7 @@ std::string photometric_name(uint16_t p) {
 }  // namespace
 
 DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::string &shown) {
-  MemoryFile mf{data, static_cast<toff_t>(size), 0, ""};
+  MemoryFile mf{data, static_cast<toff_t>(size), 0, "", "", ""};
   std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
   if (!opts) throw std::bad_alloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &mf);
@@ -102,7 +127,7 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
                                                           mem_write, mem_seek, mem_close, mem_size,
                                                           mem_map, mem_unmap, opts.get()));
   if (!tif)
-    throw ImageReadError(shown + " is a damaged TIFF file (" + mf.message + "); " +
+    throw ImageReadError(shown + " is a damaged TIFF file (" + mf.last + "); " +
                          kSupportedImages);
 
   uint32_t width = 0, height = 0;
@@ -189,6 +214,7 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
     for (uint32_t y0 = 0; y0 < height; y0 += th)
       for (uint32_t x0 = 0; x0 < width; x0 += tw) {
         const uint32_t t = TIFFComputeTile(tif.get(), x0, y0, 0, 0);
+        mf.message[0] = '\0';
         if (TIFFReadEncodedTile(tif.get(), t, tile.data(), tile_size) < 0)
           throw ImageReadError(shown + " is a damaged TIFF file (" + mf.message + ")");
         const uint32_t rows = std::min(th, height - y0), cols = std::min(tw, width - x0);
@@ -204,11 +230,14 @@ DecodedImage decode_tiff(const unsigned char *data, size_t size, const std::stri
       const uint32_t s = TIFFComputeStrip(tif.get(), y0, 0);
       const uint32_t rows = std::min(rps, height - y0);
       const tmsize_t want = static_cast<tmsize_t>(rows * row_bytes);
+      mf.message[0] = '\0';
       if (TIFFReadEncodedStrip(tif.get(), s, raw.data() + y0 * row_bytes, want) < want)
         throw ImageReadError(shown + " is a damaged TIFF file (" +
                              (mf.message[0] ? mf.message : "a strip is short") + ")");
     }
   }
+  if (mf.damage[0] != '\0')
+    throw ImageReadError(shown + " is a damaged TIFF file (" + mf.damage + ")");
 
   // Samples on 0..255 (16-bit arrive in host order from libtiff). Colour
   // premultiplied by an associated alpha is divided by it, as the alpha of
