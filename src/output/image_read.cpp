@@ -13,8 +13,6 @@
 
 namespace patchclass {
 
-namespace {
-
 std::string one_line(const std::string &text) {
   std::string out;
   for (char ch : text) {
@@ -28,8 +26,6 @@ std::string one_line(const std::string &text) {
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
-
-}  // namespace
 
 ImageReadError::ImageReadError(const std::string &text) : std::runtime_error(one_line(text)) {}
 

@@ -50,6 +50,10 @@ struct ImageReadError : std::runtime_error {
   explicit ImageReadError(const std::string &text);
 };
 
+// text with line breaks and other control characters, and runs of spaces,
+// as single spaces (none at the ends).
+std::string one_line(const std::string &text);
+
 // What the readers accept, for messages.
 extern const char *const kSupportedImages;
 

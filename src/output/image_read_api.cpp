@@ -49,9 +49,9 @@ double *guarded(const char *who, const char *path, patchclass_image_info *info, 
   } catch (const patchclass::ImageReadError &e) {
     patchclass::set_last_error(e.what());
   } catch (const std::bad_alloc &) {
-    patchclass::set_last_error("out of memory while reading " + p);
+    patchclass::set_last_error(patchclass::one_line("out of memory while reading " + p));
   } catch (const std::exception &e) {
-    patchclass::set_last_error("cannot read " + p + ": " + e.what());
+    patchclass::set_last_error(patchclass::one_line("cannot read " + p + ": " + e.what()));
   }
   return nullptr;
 }
