@@ -102,19 +102,6 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
     s.a.resize(L);
     s.b.resize(L);
     s.c.resize(L);
-    s.x_bound.resize(L);
-  }
-  // The patches' lengths |x_m|, for the rounding of their projections.
-  double *x_bound = s.x_bound.data();
-  for (int m = 0; m < L; ++m) x_bound[m] = 0.0;
-  for (int j = 0; j < D; ++j) {
-    const double *xj = XaT.col(j).data();
-    for (int m = 0; m < L; ++m) x_bound[m] += xj[m] * xj[m];
-  }
-  double x_bound_max = 0.0;
-  for (int m = 0; m < L; ++m) {
-    x_bound[m] = std::sqrt(x_bound[m]);
-    x_bound_max = std::fmax(x_bound_max, x_bound[m]);
   }
   const double two_over_sigma2 = 2.0 / sigma2;
   for (int k = 0; k < K; ++k) {
@@ -180,15 +167,16 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
     }
     // Rounding of the batched projections of this component, per unit of
     // |x| + |mu_k| (see kCoarseD), and whether any patch of the chunk may
-    // need the per-patch evaluation for it (the bound for the chunk's largest
-    // |x| and c; a NaN or infinite one says yes).
+    // need the per-patch evaluation for it: the bound for the chunk's largest
+    // b, as |x| + |mu_k| <= sqrt(b) + 2 |mu_k| and c <= b (a NaN or infinite
+    // bound says yes).
     const double coarse = (D + 1) * DBL_EPSILON * std::sqrt(static_cast<double>(n));
     bool may_be_coarse = false;
     if (n > 0) {
-      double c_max = 0.0;
-      for (int m = 0; m < L; ++m) c_max = std::fmax(c_max, c[m]);
-      const double e_max = coarse * (x_bound_max + basis.mu_bound[k]);
-      may_be_coarse = !((c_max + 1.0 + e_max) * e_max * two_over_sigma2 <= kCoarseD);
+      double b_max = 0.0;
+      for (int m = 0; m < L; ++m) b_max = std::fmax(b_max, b[m]);
+      const double e_max = coarse * (std::sqrt(b_max) + 2.0 * basis.mu_bound[k]);
+      may_be_coarse = !((b_max + 1.0 + e_max) * e_max * two_over_sigma2 <= kCoarseD);
     }
     // d = (b - c) / sigma2 + a;  density = E(d) * G_k
     for (int m = 0; m < L; ++m) {
@@ -201,7 +189,7 @@ void chunk_densities(const Eigen::MatrixXd &XaT, const Eigen::MatrixXd &ProjT, i
         // Projections possibly too coarse for d (2 sqrt(c) <= c + 1 makes the
         // first test a cheap necessary condition); a density that is 0 even
         // at d - dd is 0 either way.
-        const double reach = x_bound[m] + basis.mu_bound[k];
+        const double reach = std::sqrt(b[m]) + 2.0 * basis.mu_bound[k];
         const double e = coarse * reach;
         if (reach * reach > kCoarseRatio * kCoarseRatio * b[m] &&
             (c[m] + 1.0 + e) * e * two_over_sigma2 > kCoarseD) {

@@ -47,7 +47,6 @@ extern const char *const kInfDensityLine;
 // Per-thread sums of the chunk evaluation.
 struct DensityScratch {
   Eigen::ArrayXd a, b, c;  // L each
-  Eigen::ArrayXd x_bound;  // L: |x_m| (for the rounding of the projections)
 };
 
 // Weighted densities p (K x L, patch m in column m) of the L patches whose
