@@ -25,7 +25,8 @@ constexpr double kRecheckAbove = DBL_MAX / 64.0;
 // With every w_i <= 1 / sigma2, d = (b - c) / sigma2 + a then moves by at most
 // (2 |proj| + e) e 2 / sigma2. The per-patch evaluation, whose rounding grows
 // with |x - mu_k| = sqrt(b) instead, decides the value when it is the much
-// finer one (|x| + |mu_k| > kCoarseRatio sqrt(b)), the bound exceeds kCoarseD
+// finer one (sqrt(b) + 2 |mu_k|, a bound on |x| + |mu_k|, above
+// kCoarseRatio sqrt(b)), the bound exceeds kCoarseD
 // and the density need not be 0. That happens for values far from 0 against
 // a small sigma (patches near 1e10 with sigma 1); gray levels of 0..255 are
 // never evaluated twice.
