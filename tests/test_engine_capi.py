@@ -2,9 +2,11 @@
 and the same fit as a distributed one - tile statistics summed in tile order
 and one maximisation step - must give the same mixture and labels (also on a
 picture whose sums overflow); a labels-only pass labels and counts as a
-statistics pass does."""
+statistics pass does; a component near rank loss leaves the densities
+usable."""
 
 import ctypes
+import os
 import unittest
 
 import numpy as np
@@ -118,6 +120,28 @@ class EngineCapi(unittest.TestCase):
             print(f"sigma {sigma}, scale {scale:g}: labels equal, counts "
                   f"{counts.fallback_count} {counts.density_messages} {counts.sum_messages} "
                   f"{counts.rejected}")
+
+    def test_a_component_near_rank_loss_leaves_the_densities_usable(self):
+        # The built-in mixture with one edge component's loadings replaced by
+        # a matrix whose divide-and-conquer SVD came back NaN: every patch
+        # was rejected and fell back.
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine-regressions",
+                            "loadings-bdcsvd-nan.f64")
+        loadings = np.fromfile(path, dtype="<f8")
+        mix = _capi.Mixture()
+        self.lib.patchclass_mixture_builtin(ctypes.byref(mix))
+        all_loadings = np.ctypeslib.as_array(mix.loadings)
+        start = 15 * loadings.size  # component 15 of the eighteen with 24 factors each
+        all_loadings[start:start + loadings.size] = loadings
+        y, x = np.mgrid[0:30, 0:30]
+        tile = np.ascontiguousarray(100.0 + 50.0 * (x > 15) + 0.5 * y)
+        labels = np.full(24 * 24, -1, np.int32)
+        counts = _capi.TroubleCounts()
+        self.assertEqual(self.lib.patchclass_tile_labels(
+            ctypes.byref(mix), as_ptr(tile), 30, 30, 5.0, labels.ctypes.data_as(_capi.c_int_p),
+            ctypes.byref(counts)), 0, _capi.last_error())
+        print(f"rejected {counts.rejected}, fallback {counts.fallback_count} of {labels.size}")
+        self.assertEqual((counts.rejected, counts.fallback_count, counts.sum_messages), (0, 0, 0))
 
     def test_a_refused_tile_leaves_a_message(self):
         start = _capi.Mixture()

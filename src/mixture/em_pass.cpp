@@ -31,10 +31,25 @@ PassBasis prepare_pass(const patchclass::Mixture &mixture, double sigma) {
   for (int k = 0; k < kK; ++k) {
     guarded(errors, [&] {
       // W_k = U diag(sv) V^T: U D x n_k, sv n_k (decreasing), V n_k x n_k
-      const Eigen::BDCSVD<MatrixXd> svd(mixture.W(k), Eigen::ComputeThinU | Eigen::ComputeThinV);
-      b.density.Ut[k] = svd.matrixU().transpose();
-      sv[k] = svd.singularValues();
-      b.V[k] = svd.matrixV();
+      const MatrixXd &W = mixture.W(k);
+      const Eigen::BDCSVD<MatrixXd> svd(W, Eigen::ComputeThinU | Eigen::ComputeThinV);
+      if (svd.info() == Eigen::Success && svd.matrixU().allFinite() &&
+          svd.matrixV().allFinite() && svd.singularValues().allFinite()) {
+        b.density.Ut[k] = svd.matrixU().transpose();
+        sv[k] = svd.singularValues();
+        b.V[k] = svd.matrixV();
+      } else {
+        // Divide and conquer can return NaN directions, while reporting
+        // success, for a finite W whose smallest singular values lie far below
+        // its largest (1e-15 against 13 in the case seen; EM on a picture
+        // almost without noise drives components there), and every density
+        // of the pass was then NaN. The one-sided Jacobi SVD, slower, does
+        // not fail that way.
+        const Eigen::JacobiSVD<MatrixXd> jacobi(W, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        b.density.Ut[k] = jacobi.matrixU().transpose();
+        sv[k] = jacobi.singularValues();
+        b.V[k] = jacobi.matrixV();
+      }
       // w_i = 1 / (sigma2 + sv_i^2): inverse variance of W W^T + sigma2 I along U_i
       b.density.w[k] = (sv[k].array().square() + b.sigma2).inverse().matrix();
     });
