@@ -79,10 +79,8 @@ struct ChunkScratch {
 void check_inputs(Eigen::VectorXd **patches, Eigen::VectorXd **resp, const VectorXd &prior, int K,
                   int R, int C, int D, const VectorXd *mu, const MatrixXd *W) {
   if (K < 1) throw std::invalid_argument("update_PPCA: expected K >= 1, got " + std::to_string(K));
-  if (patches == nullptr || resp == nullptr)
-    throw std::invalid_argument(std::string("update_PPCA: the ") +
-                                (patches == nullptr ? "patch" : "responsibility") +
-                                " grid is NULL");
+  // (the patch grid and its first row are checked by the caller, which reads D there)
+  if (resp == nullptr) throw std::invalid_argument("update_PPCA: the responsibility grid is NULL");
   for (int i = 0; i < R; ++i)
     if (patches[i] == nullptr || resp[i] == nullptr)
       throw std::invalid_argument(std::string("update_PPCA: ") +
@@ -284,18 +282,18 @@ void update_PPCA(Eigen::VectorXd **patches, Eigen::VectorXd **resp, Eigen::Vecto
   if (R < 0 || C < 0)
     throw std::invalid_argument("update_PPCA: expected R, C >= 0, got R = " + std::to_string(R) +
                                 ", C = " + std::to_string(C));
-  // Without patches there is nothing to estimate from: the mixture stays.
-  if (R == 0 || C == 0) {
-    std::cout << "INFO: updating the mixture ..." << std::endl;
-    return;
-  }
   // Refused calls print nothing: the inputs are checked before the message.
-  if (patches == nullptr || patches[0] == nullptr)
-    throw std::invalid_argument("update_PPCA: the patch grid is NULL");
-  if (prior == nullptr) throw std::invalid_argument("update_PPCA: the prior vector is NULL");
-  const int D = static_cast<int>(patches[0][0].size());
-  check_inputs(patches, resp, prior[0], K, R, C, D, mu, W);
+  // Without patches there is nothing to check or estimate: the mixture stays.
+  const bool empty = R == 0 || C == 0;
+  if (!empty) {
+    if (patches == nullptr || patches[0] == nullptr)
+      throw std::invalid_argument("update_PPCA: the patch grid is NULL");
+    if (prior == nullptr) throw std::invalid_argument("update_PPCA: the prior vector is NULL");
+    check_inputs(patches, resp, prior[0], K, R, C, static_cast<int>(patches[0][0].size()), mu, W);
+  }
   std::cout << "INFO: updating the mixture ..." << std::endl;
+  if (empty) return;
+  const int D = static_cast<int>(patches[0][0].size());
 
   const BlockPlan plan = plan_blocks(R);
   const double patch_count = static_cast<double>(R) * static_cast<double>(C);
