@@ -77,6 +77,14 @@ typedef void (*patchclass_progress_fn)(void *user, int iteration, int iterations
  * the diagnostics of one or more patches (at present those of one patch row),
  * as whole lines each ended by '\n'; the calls come in patch order. */
 typedef void (*patchclass_message_fn)(void *user, const char *text);
+/* Asked on the calling thread, at most about every 10 ms of a long call
+ * (where progress is reported), whether to stop: a nonzero return ends the
+ * call as soon as the rows in hand are done. The call then returns its
+ * failure result with "NAME: cancelled by the caller" for
+ * patchclass_last_error(), and nothing it made is kept (no result, no
+ * noisy.png it wrote). Read a flag set elsewhere (another thread, a signal
+ * handler) here; the library never calls it from another thread. */
+typedef int (*patchclass_cancel_fn)(void *user);
 
 typedef struct patchclass_options {
   int iterations;              /* EM iterations, >= 1 (default 5) */
@@ -91,6 +99,8 @@ typedef struct patchclass_options {
   void *progress_user;
   patchclass_message_fn message;
   void *message_user;
+  patchclass_cancel_fn cancel; /* patchclass_fit and the denoisers; NULL: never stopped */
+  void *cancel_user;
 } patchclass_options;
 
 /* Sets the defaults above (no files, no output, no callbacks). */

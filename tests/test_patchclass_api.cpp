@@ -533,3 +533,98 @@ TEST(PatchclassApi, EstimatorsRefuseSizesNoBufferCanHave) {
         << patchclass_last_error();
   }
 }
+
+namespace {
+
+// The cancel callback: asked on the calling thread; a nonzero answer ends
+// the call with its failure result and the same text for every entry point,
+// and keeps nothing (fit's noisy.png is removed). One that always answers 0
+// leaves the result as it is without it.
+struct CancelWatch {
+  std::thread::id caller = std::this_thread::get_id();
+  int asked = 0, stop_at = 1, progress_calls = 0;
+  bool other_thread = false;
+  static int cancel(void *user) {
+    CancelWatch &w = *static_cast<CancelWatch *>(user);
+    w.other_thread |= std::this_thread::get_id() != w.caller;
+    return ++w.asked >= w.stop_at ? 1 : 0;
+  }
+  static void progress(void *user, int, int, int, int) {
+    ++static_cast<CancelWatch *>(user)->progress_calls;
+  }
+};
+
+TEST(PatchclassApi, CancelEndsTheCallAndKeepsNothing) {
+  const std::vector<double> img = testsupport::natural_scene(80, 80, 10.0);
+  std::vector<double> rgb(img.size() * 3);
+  for (size_t n = 0; n < img.size(); ++n)
+    for (int c = 0; c < 3; ++c) rgb[3 * n + c] = img[n] + 20.0 * c;
+  ScopedWorkDir dir;
+  struct Entry {
+    const char *name;
+    bool (*call)(const std::vector<double> &, const std::vector<double> &,
+                 const patchclass_options &, std::vector<double> &out);
+  } entries[] = {
+      {"patchclass_fit",
+       [](const std::vector<double> &g, const std::vector<double> &, const patchclass_options &o,
+          std::vector<double> &out) {
+         patchclass_result *r = patchclass_fit(g.data(), 80, 80, &o);
+         if (r == nullptr) return false;
+         out.assign(r->labels, r->labels + r->rows * r->cols);
+         patchclass_result_free(r);
+         return true;
+       }},
+      {"patchclass_denoise",
+       [](const std::vector<double> &g, const std::vector<double> &, const patchclass_options &o,
+          std::vector<double> &out) {
+         double *r = patchclass_denoise(g.data(), 80, 80, &o);
+         if (r == nullptr) return false;
+         out.assign(r, r + g.size());
+         patchclass_image_free(r);
+         return true;
+       }},
+      {"patchclass_denoise_samples",
+       [](const std::vector<double> &, const std::vector<double> &c, const patchclass_options &o,
+          std::vector<double> &out) {
+         double *r = patchclass_denoise_samples(c.data(), 80, 80, 3, &o);
+         if (r == nullptr) return false;
+         out.assign(r, r + c.size());
+         patchclass_image_free(r);
+         return true;
+       }},
+  };
+  for (const Entry &e : entries) {
+    SCOPED_TRACE(e.name);
+    patchclass_options o = options(3, 10.0);
+    o.output_dir = dir.path().c_str();  // used by patchclass_fit only
+    CancelWatch full;
+    o.progress = CancelWatch::progress;
+    o.progress_user = &full;
+    std::vector<double> plain, kept, none;
+    ASSERT_TRUE(e.call(img, rgb, o, plain)) << patchclass_last_error();
+
+    CancelWatch never;
+    never.stop_at = std::numeric_limits<int>::max();
+    o.cancel = CancelWatch::cancel;
+    o.cancel_user = &never;
+    o.progress = nullptr;
+    ASSERT_TRUE(e.call(img, rgb, o, kept)) << patchclass_last_error();
+    EXPECT_EQ(kept, plain);
+    EXPECT_GE(never.asked, 1);
+
+    CancelWatch stop;
+    o.cancel_user = o.progress_user = &stop;
+    o.progress = CancelWatch::progress;
+    std::remove("noisy.png");
+    EXPECT_FALSE(e.call(img, rgb, o, none));
+    EXPECT_EQ(std::string(patchclass_last_error()), std::string(e.name) + ": cancelled by the caller");
+    EXPECT_EQ(stop.asked, 1);
+    EXPECT_FALSE(stop.other_thread || never.other_thread);
+    std::printf("%s: %d progress reports before the cancel, %d in a whole call\n", e.name,
+                stop.progress_calls, full.progress_calls);
+    EXPECT_LT(stop.progress_calls * 10, full.progress_calls);
+    EXPECT_FALSE(testsupport::file_exists("noisy.png"));
+  }
+}
+
+}  // namespace

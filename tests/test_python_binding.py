@@ -4,6 +4,7 @@ handling, no side effects without output_dir, argument checks and library
 refusals, release of the library's results (also when a Ctrl-C interrupts a
 call), the PNG reader and writer, and how the library is found."""
 
+import contextlib
 import ctypes
 import os
 import pathlib
@@ -12,6 +13,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 from unittest import mock
 
@@ -645,9 +648,13 @@ class Release(ScratchDir):
 
 
 class Interrupt(ScratchDir):
-    """A Ctrl-C during a call: the library finishes the call (it has no way to
-    stop one midway), then the binding raises KeyboardInterrupt, returns
-    nothing, and frees what the library handed out."""
+    """A Ctrl-C during a call stops it: the library asks the binding whether to
+    stop (patchclass_options.cancel), which lets the binding's SIGINT handler
+    run, and the call ends with nothing handed out; the binding raises
+    KeyboardInterrupt. A Ctrl-C the library no longer asks about (after its
+    last question) takes effect when the call returns: KeyboardInterrupt,
+    nothing returned, the result freed. Either way the next call is as
+    before, and SIGINT has its handler back."""
 
     def setUp(self):
         super().setUp()
@@ -683,18 +690,22 @@ class Interrupt(ScratchDir):
             free(ptr)
         return counting_free
 
-    def test_interrupted_calls_raise_free_their_result_and_leave_the_next_call_alone(self):
+    def cases(self):
         gray = sample_image(44, 46)
         rgb = np.stack([gray, gray[::-1], np.roll(gray, 5, axis=1)], axis=-1)
-        cases = [
-            ("fit", lambda: patchclass.fit(gray, 10.0, 2, responsibilities=True),
+        return [
+            ("fit", "patchclass_fit", lambda: patchclass.fit(gray, 10.0, 2, responsibilities=True),
              lambda r: (r.labels, r.responsibilities, r.means)),
-            ("classify", lambda: patchclass.classify(gray, None, 2), lambda r: (r,)),
-            ("denoise", lambda: patchclass.denoise(gray, 10.0, 1), lambda r: (r,)),
-            ("denoise RGB", lambda: patchclass.denoise(rgb, None, 1, channel_axis=-1),
+            ("classify", "patchclass_fit", lambda: patchclass.classify(gray, None, 2),
              lambda r: (r,)),
+            ("denoise", "patchclass_denoise", lambda: patchclass.denoise(gray, 10.0, 1),
+             lambda r: (r,)),
+            ("denoise RGB", "patchclass_denoise_samples",
+             lambda: patchclass.denoise(rgb, None, 1, channel_axis=-1), lambda r: (r,)),
         ]
-        for name, call, parts in cases:
+
+    def test_an_interrupt_stops_the_call_and_nothing_is_handed_out(self):
+        for name, entry, call, parts in self.cases():
             with self.subTest(name):
                 expected = parts(call())
                 del self.freed[:]
@@ -702,10 +713,53 @@ class Interrupt(ScratchDir):
                     for _ in range(3):
                         with self.assertRaises(KeyboardInterrupt):
                             call()
+                        self.assertEqual(patchclass._capi.last_error(),
+                                         entry + ": cancelled by the caller")
+                        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+                self.assertEqual(self.freed, [])
+                for got, want in zip(parts(call()), expected):
+                    np.testing.assert_array_equal(got, want)
+
+    def test_an_interrupt_after_the_last_question_frees_the_result(self):
+        @contextlib.contextmanager
+        def not_asked(options):  # the library asks nothing more: the old behaviour
+            yield
+
+        for name, _, call, parts in self.cases():
+            with self.subTest(name):
+                expected = parts(call())
+                del self.freed[:]
+                with self.interrupting(), mock.patch.object(patchclass._capi, "interruptible",
+                                                            not_asked):
+                    for _ in range(3):
+                        with self.assertRaises(KeyboardInterrupt):
+                            call()
                 self.assertEqual(len(self.freed), 3)
                 self.assertNotIn(None, self.freed)
                 for got, want in zip(parts(call()), expected):
                     np.testing.assert_array_equal(got, want)
+
+    def test_a_real_sigint_stops_a_long_denoising_at_once(self):
+        # 2000 x 2000 takes seconds on any machine; the signal is sent as soon
+        # as the binding's handler is in place, i.e. once the call has begun.
+        y = np.clip(128 + np.random.default_rng(3).normal(0, 20, (2000, 2000)), 0, 255)
+        y = y.astype(np.uint8)
+        sent = []
+
+        def send_when_started():
+            while signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+            sent.append(True)
+
+        sender = threading.Thread(target=send_when_started, daemon=True)
+        sender.start()
+        with self.assertRaises(KeyboardInterrupt):
+            patchclass.denoise(y, 20.0)
+        sender.join(5)
+        self.assertEqual(sent, [True])
+        self.assertEqual(patchclass._capi.last_error(), "patchclass_denoise: cancelled by the caller")
+        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
 
 
 class PngFiles(ScratchDir):

@@ -9,10 +9,12 @@ package (patchclass/classify.so) and in the repository's build folder
 (build/classify.so).
 """
 
+import contextlib
 import ctypes
 import math
 import os
 import pathlib
+import signal
 import threading
 
 PATCH_SIDE = 7
@@ -34,6 +36,7 @@ c_int_p = ctypes.POINTER(ctypes.c_int)
 PROGRESS_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                ctypes.c_int)
 MESSAGE_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+CANCEL_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
 
 
 class Mixture(ctypes.Structure):
@@ -51,7 +54,9 @@ class Options(ctypes.Structure):
                 ("progress", PROGRESS_FN),
                 ("progress_user", ctypes.c_void_p),
                 ("message", MESSAGE_FN),
-                ("message_user", ctypes.c_void_p)]
+                ("message_user", ctypes.c_void_p),
+                ("cancel", CANCEL_FN),
+                ("cancel_user", ctypes.c_void_p)]
 
 
 class Result(ctypes.Structure):
@@ -202,8 +207,10 @@ def _owning_pointer(pointer_type, free_name):
     left alone), and so does dropping the last reference to one that was not
     released.
 
-    A KeyboardInterrupt from a Ctrl-C during a long library call is raised
-    the moment the call returns, before its result can be stored anywhere; a
+    A KeyboardInterrupt from a Ctrl-C that comes after the library's last
+    question whether to stop (interruptible, below), or during a call made
+    off the main thread, is raised the moment the call returns, before its
+    result can be stored anywhere; a
     plain pointer was then dropped and the result (a whole image, or a
     FitResult's labels and responsibilities) leaked on every interrupted
     call. This pointer is freed when the interrupt drops it."""
@@ -245,6 +252,39 @@ def make_options(iterations, sigma):
     options.iterations = iterations
     options.sigma = SIGMA_AUTO if sigma is None else sigma
     return options
+
+
+@contextlib.contextmanager
+def interruptible(options):
+    """Lets a Ctrl-C stop the library call made inside the block with these
+    options, instead of taking effect only when the call returns.
+
+    Python runs its signal handlers only while it runs Python code, and during
+    a library call the main thread runs none. On the main thread, while SIGINT
+    has Python's default handler, the block runs with a handler that only notes
+    the signal, and options.cancel answers the library's question (asked on the
+    calling thread about every 10 ms, which is Python code and so lets the
+    handler run) with whether it came. The call then stops within moments and
+    KeyboardInterrupt is raised as the block ends, as before, only sooner.
+    Elsewhere (other threads, a host with its own handler) nothing changes."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    hit = []
+
+    def note(signum, frame):
+        hit.append(signum)
+
+    options.cancel = CANCEL_FN(lambda user: 1 if hit else 0)
+    previous = signal.signal(signal.SIGINT, note)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        options.cancel = CANCEL_FN()
+    if hit:
+        raise KeyboardInterrupt
 
 
 def last_error():

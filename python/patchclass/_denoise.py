@@ -43,17 +43,19 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
         arr, lib_sigma, rng = _image.prepare(image, sigma, data_range)
         h, w = arr.shape
         options = _capi.make_options(iterations, lib_sigma)
-        # Owning pointers (_capi.owned): freed also when a Ctrl-C during the
-        # call raises KeyboardInterrupt as it returns.
-        ptr = _capi.owned("patchclass_denoise")(arr.ctypes.data_as(_capi.c_double_p), h, w,
-                                                ctypes.byref(options))
+        # Owning pointers (_capi.owned): freed also when a Ctrl-C stops the
+        # call and KeyboardInterrupt is raised (_capi.interruptible).
+        with _capi.interruptible(options):
+            ptr = _capi.owned("patchclass_denoise")(arr.ctypes.data_as(_capi.c_double_p), h, w,
+                                                    ctypes.byref(options))
         shape = (h, w)
     else:
         arr, lib_sigma, rng = _image.prepare_samples(image, sigma, data_range, channel_axis)
         h, w, c = arr.shape
         options = _capi.make_options(iterations, lib_sigma)
-        ptr = _capi.owned("patchclass_denoise_samples")(
-            arr.ctypes.data_as(_capi.c_double_p), h, w, c, ctypes.byref(options))
+        with _capi.interruptible(options):
+            ptr = _capi.owned("patchclass_denoise_samples")(
+                arr.ctypes.data_as(_capi.c_double_p), h, w, c, ctypes.byref(options))
         shape = (h, w, c)
     if not ptr:
         raise refusal("patchclass_denoise refused the picture", sigma, rng)

@@ -128,10 +128,11 @@ def fit(image, sigma=None, iterations=5, *, data_range=None, channel_axis=None, 
     options.print_info = 1 if out is not None else 0
 
     h, w = gray.shape
-    # An owning pointer: a Ctrl-C during the call raises KeyboardInterrupt as
-    # soon as it returns, and the result is freed then too.
-    res_p = _capi.owned("patchclass_fit")(gray.ctypes.data_as(_capi.c_double_p), h, w,
-                                          ctypes.byref(options))
+    # An owning pointer: a Ctrl-C stops the call and raises KeyboardInterrupt
+    # (_capi.interruptible), and a result made by then is freed too.
+    with _capi.interruptible(options):
+        res_p = _capi.owned("patchclass_fit")(gray.ctypes.data_as(_capi.c_double_p), h, w,
+                                              ctypes.byref(options))
     if not res_p:
         raise refusal("patchclass_fit failed without a message", sigma, rng)
     try:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "core/noise_estimate.h"
 #include "patchclass.h"
 #include "pipeline/arguments.h"
+#include "pipeline/cancel_poll.h"
 #include "pipeline/denoise.h"
 #include "pipeline/denoise_colour.h"
 #include "pipeline/sigma_auto.h"
@@ -48,11 +50,14 @@ DenoiseSettings settings_from(const patchclass_options &opt, double sigma, int p
   s.iterations = opt.iterations;
   s.sigma = sigma;
   s.print_info = opt.print_info != 0;
-  if (opt.progress != nullptr) {
+  if (opt.progress != nullptr || opt.cancel != nullptr) {
     const patchclass_progress_fn fn = opt.progress;
     void *user = opt.progress_user;
-    s.progress = [fn, user](int pass, int passes, int done, int total) {
-      fn(user, pass, passes, done, total);
+    // shared by the copies of the callback the passes make
+    const auto cancel = std::make_shared<CancelPoll>(opt.cancel, opt.cancel_user, who);
+    s.progress = [fn, user, cancel](int pass, int passes, int done, int total) {
+      if (fn != nullptr) fn(user, pass, passes, done, total);
+      cancel->check();
     };
   }
   if (opt.message != nullptr) {

@@ -23,6 +23,7 @@
 #include "mixture/ppca_update.h"
 #include "output/image_output.h"
 #include "pipeline/arguments.h"
+#include "pipeline/cancel_poll.h"
 #include "pipeline/em_engine.h"
 #include "pipeline/patch_grid.h"
 #include "pipeline/sigma_auto.h"
@@ -205,12 +206,14 @@ patchclass_result *patchclass_fit(const double *image, int height, int width,
     eo.sigma = opt.sigma;
     eo.print_info = info;
     eo.responsibilities = res.responsibilities;
-    if (opt.progress != nullptr) {
+    CancelPoll cancel(opt.cancel, opt.cancel_user, "patchclass_fit");
+    if (opt.progress != nullptr || cancel.active()) {
       const patchclass_progress_fn fn = opt.progress;
       void *user = opt.progress_user;
       const int iterations = opt.iterations;
-      eo.progress = [fn, user, iterations](int it, int done, int total) {
-        fn(user, it, iterations, done, total);
+      eo.progress = [fn, user, iterations, &cancel](int it, int done, int total) {
+        if (fn != nullptr) fn(user, it, iterations, done, total);
+        cancel.check();
       };
     }
     if (opt.message != nullptr) {
