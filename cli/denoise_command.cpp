@@ -43,9 +43,11 @@ int parse(int argc, char **argv, DenoiseOptions &opt) {
       "replaced by its posterior mean under the mixture, the overlaps are averaged, and a\n"
       "second pass shrinks each noisy patch with the Wiener gains of that first estimate;\n"
       "the same is done on the picture at half and a quarter of its size, whose smoother\n"
-      "estimates are fused into the finer ones. Colour is denoised in three decorrelated\n"
-      "planes (brightness and two colour differences); alpha is kept. Writes a PNG of the\n"
-      "input's channels: 16-bit for a 16-bit input, else 8-bit.",
+      "estimates are fused into the finer ones. That result is averaged with a second\n"
+      "estimate from groups of similar patches, each shrunk to low rank. Colour is\n"
+      "denoised in three decorrelated planes (brightness and two colour differences);\n"
+      "alpha is kept. Writes a PNG of the input's channels: 16-bit for a 16-bit input,\n"
+      "else 8-bit.",
       "patchclass denoise"};
   app.add_option("INPUT", opt.input, "picture to denoise (\"-\" reads standard input)")
       ->required();
@@ -106,7 +108,8 @@ int run_denoise(int argc, char **argv) {
     }
   }
 
-  // passes of EM and Wiener shrinkage at every scale of every plane
+  // passes of EM and Wiener shrinkage at every scale, then of the groups'
+  // estimate, for every plane
   Progress progress(Progress::mode_for(stderr, opt.quiet), stderr, "pass");
   patchclass_options o;
   patchclass_options_init(&o);

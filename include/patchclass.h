@@ -147,7 +147,8 @@ void patchclass_result_free(patchclass_result *result);
 int patchclass_estimate_sigma(const double *image, int height, int width, double *sigma);
 
 /* Denoises a gray image (0..255 scale) with the mixture fitted on it (at the
- * picture's scale and at half and a quarter of it). Returns a new height x
+ * picture's scale and at half and a quarter of it), averaged with an estimate
+ * from groups of similar patches shrunk to low rank. Returns a new height x
  * width row-major array (release with patchclass_image_free), or NULL after a
  * refusal: the refusals of patchclass_fit, pictures whose values are so
  * large that the estimate overflows, one extreme value among ordinary ones

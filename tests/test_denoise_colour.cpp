@@ -173,9 +173,10 @@ TEST(DenoiseSamples, EstimatedSigmaIsTheMeanOfTheColourChannelsAndProgressCounts
   const Denoised given = samples_call(rgb, H, W, 3, options(used, 2));
   ASSERT_TRUE(autod.error.empty() && given.error.empty()) << autod.error << given.error;
   EXPECT_EQ(autod.pixels, given.pixels);
-  // 64 x 64 has two scales: 3 planes x 2 scales x (2 EM + 1 Wiener) passes
-  EXPECT_EQ(seen.passes, 18);
-  EXPECT_EQ(seen.last_pass, 17);
+  // 64 x 64 has two scales: 3 planes x (2 scales x (2 EM + 1 Wiener) passes
+  // + 3 iterations of the groups' estimate)
+  EXPECT_EQ(seen.passes, 27);
+  EXPECT_EQ(seen.last_pass, 26);
 }
 
 TEST(DenoiseSamples, ClippedColourChannelsKeepTheirLevels) {

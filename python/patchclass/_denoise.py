@@ -18,9 +18,11 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     that first estimate. The same is done on the picture's 2 x 2 block means
     and on theirs (when both sides stay at least 32 pixels), and those
     smoother estimates are fused into the finer ones where they agree with
-    them. Where the picture was clipped (many pixels at its smallest or
-    largest value), the estimate is moved to undo the bias of the clipped
-    noise there.
+    them. That result is averaged with a second estimate, from groups of
+    similar 6 x 6 patches each shrunk to low rank (weighted singular-value
+    thresholds, three iterations). Where the picture was clipped (many pixels
+    at its smallest or largest value), the estimate is moved to undo the bias
+    of the clipped noise there.
 
     image: 2-D gray array, or with channel_axis= 1 (gray), 2 (gray + alpha),
     3 (RGB) or 4 (RGBA) channels. RGB is denoised in three decorrelated

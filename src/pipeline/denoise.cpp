@@ -421,7 +421,9 @@ std::vector<double> denoise_image(const double *image, int height, int width,
   const std::vector<Scale> noisy = noisy_scales(image, height, width, settings.sigma, scales);
   const double median = typical_magnitude(image, static_cast<size_t>(height) * width);
   refuse_imprecise(noisy[0], settings.sigma, median);
-  const int passes = scales * (settings.iterations + (settings.wiener_pass ? 1 : 0));
+  const bool groups = settings.group_weight > 0.0 && settings.wiener_pass;
+  const int mixture_passes = scales * (settings.iterations + (settings.wiener_pass ? 1 : 0));
+  const int passes = mixture_passes + (groups ? settings.groups.iterations : 0);
   if (settings.print_info)
     std::cout << "INFO: denoising " << height << " x " << width << " with sigma "
               << settings.sigma << " (" << settings.iterations << " EM iterations"
@@ -473,7 +475,21 @@ std::vector<double> denoise_image(const double *image, int height, int width,
                           y.bound, rows_done)};
   }
   fuse_scales(out, settings.sigma);
-  // 4. the bias of noise cut off at the picture's clip levels
+  // 4. the groups' estimate, averaged in
+  if (groups) {
+    if (settings.print_info)
+      std::cout << "INFO: low-rank estimate of groups of similar patches ..." << std::endl;
+    std::function<void(int, int, int)> rows_done;
+    if (settings.progress)
+      rows_done = [&](int it, int done, int total) {
+        settings.progress(mixture_passes + it, passes, done, total);
+      };
+    const std::vector<double> g = group_lowrank(image, height, width, settings.sigma,
+                                                noisy[0].bound, settings.groups, rows_done);
+    const double w = settings.group_weight;
+    for (size_t n = 0; n < g.size(); ++n) out[0].pixels[n] = (1.0 - w) * out[0].pixels[n] + w * g[n];
+  }
+  // 5. the bias of noise cut off at the picture's clip levels (both estimates have it)
   correct_clipping(out[0], clip, settings.sigma);
   return refuse_overflowed(std::move(out[0].pixels), noisy[0]);
 }

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/group_lowrank.h"
+
 namespace patchclass {
 
 struct DenoiseSettings {
@@ -47,10 +49,15 @@ struct DenoiseSettings {
   // Remove the bias that clipping at the picture's own extremes leaves in
   // the estimate (clipping.h); the levels are found on the noisy picture.
   bool clip_correction = true;
+  // 5. A second estimate from groups of similar patches shrunk to low rank
+  // (group_lowrank.h) on the finest scale, averaged with the result:
+  // (1 - group_weight) result + group_weight groups' estimate; 0: not made.
+  double group_weight = 0.5;
+  GroupSettings groups;
   bool print_info = false;   // INFO lines on standard output
   // Called on the calling thread after each block of patch rows: pass
-  // (0-based) of passes (scales x (iterations + 1 for the Wiener pass)), rows
-  // done of rows in that pass.
+  // (0-based) of passes (scales x (iterations + 1 for the Wiener pass), then
+  // the group estimate's iterations), rows done of rows in that pass.
   std::function<void(int pass, int passes, int rows_done, int rows_total)> progress;
   // Density and sum diagnostics of the EM passes (whole lines); empty: only counted.
   std::function<void(const std::string &text)> message;

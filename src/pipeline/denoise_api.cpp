@@ -41,8 +41,10 @@ patchclass_options options_or_defaults(const patchclass_options *options) {
 DenoiseSettings settings_from(const patchclass_options &opt, double sigma, int planes,
                               const char *who) {
   DenoiseSettings s;
-  // The progress report counts planes x scales x (iterations + 1) passes in an int.
-  const long long most = std::numeric_limits<int>::max() / (planes * s.scales) - 1;
+  // The progress report counts planes x (scales x (iterations + 1) + the
+  // groups' iterations) passes in an int.
+  const long long most =
+      (std::numeric_limits<int>::max() / planes - s.groups.iterations) / s.scales - 1;
   if (opt.iterations > most)
     throw Refusal(std::string(who) + ": iterations must be at most " + std::to_string(most) +
                   " (the passes of all scales are counted in an int), got " +
