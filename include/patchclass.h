@@ -174,7 +174,8 @@ double *patchclass_denoise(const double *image, int height, int width,
  * Y = (R + G + B) / 3, Cb = (R - B) / 2 + 127.5, Cr = (R - 2 G + B) / 4 + 127.5,
  * whose noise stays white and independent; each is denoised as by
  * patchclass_denoise with its own sigma (sigma / sqrt(3), sigma / sqrt(2),
- * sigma sqrt(6) / 4) and taken back, and the bias of clipped noise is
+ * sigma sqrt(6) / 4) but without the groups' estimate (it would double the
+ * time of a colour call) and taken back, and the bias of clipped noise is
  * removed in R, G and B. Equal R, G and B are denoised once, as gray with
  * sigma. Alpha is copied unchanged. Returns a new array of the same layout
  * (release with patchclass_image_free), or NULL after a refusal: those of

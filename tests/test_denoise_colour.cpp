@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "patchclass.h"
+#include "pipeline/denoise.h"
 #include "test_support.h"
 
 namespace {
@@ -76,9 +77,10 @@ patchclass_options options(double sigma, int iterations) {
 
 TEST(DenoiseSamples, ColourIsEachDecorrelatedPlaneDenoisedAndTakenBack) {
   // Reference: the planes Y = (R + G + B) / 3, Cb = (R - B) / 2 + 127.5,
-  // Cr = (R - 2 G + B) / 4 + 127.5 each through patchclass_denoise with
-  // sigma times the length of its row, then the inverse. The picture has no
-  // clip level, so the clip correction does nothing on either side.
+  // Cr = (R - 2 G + B) / 4 + 127.5 each through the gray denoiser without
+  // the groups' estimate (colour planes get none) with sigma times the
+  // length of its row, then the inverse. The picture has no clip level, so
+  // the clip correction does nothing on either side.
   const int H = 70, W = 76;
   const double sigma = 12.0;
   const std::vector<double> rgb = colour_scene(H, W, sigma, 5);
@@ -93,8 +95,13 @@ TEST(DenoiseSamples, ColourIsEachDecorrelatedPlaneDenoisedAndTakenBack) {
   }
   const double factor[3] = {std::sqrt(1.0 / 3.0), std::sqrt(0.5), std::sqrt(6.0) / 4.0};
   std::vector<std::vector<double>> clean(3);
-  for (int k = 0; k < 3; ++k)
-    clean[k] = gray_call(planes[k], H, W, options(sigma * factor[k], 2));
+  for (int k = 0; k < 3; ++k) {
+    patchclass::DenoiseSettings mixture_only;
+    mixture_only.sigma = sigma * factor[k];
+    mixture_only.iterations = 2;
+    mixture_only.group_weight = 0.0;
+    clean[k] = patchclass::denoise_image(planes[k].data(), H, W, mixture_only);
+  }
   const Denoised got = samples_call(rgb, H, W, 3, o);
   ASSERT_TRUE(got.error.empty()) << got.error;
   double worst = 0.0, err_noisy = 0.0, err_out = 0.0;
@@ -173,10 +180,10 @@ TEST(DenoiseSamples, EstimatedSigmaIsTheMeanOfTheColourChannelsAndProgressCounts
   const Denoised given = samples_call(rgb, H, W, 3, options(used, 2));
   ASSERT_TRUE(autod.error.empty() && given.error.empty()) << autod.error << given.error;
   EXPECT_EQ(autod.pixels, given.pixels);
-  // 64 x 64 has two scales: 3 planes x (2 scales x (2 EM + 1 Wiener) passes
-  // + 3 iterations of the groups' estimate)
-  EXPECT_EQ(seen.passes, 27);
-  EXPECT_EQ(seen.last_pass, 26);
+  // 64 x 64 has two scales: 3 planes x 2 scales x (2 EM + 1 Wiener) passes
+  // (colour planes get no groups' estimate)
+  EXPECT_EQ(seen.passes, 18);
+  EXPECT_EQ(seen.last_pass, 17);
 }
 
 TEST(DenoiseSamples, ClippedColourChannelsKeepTheirLevels) {

@@ -27,8 +27,9 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     image: 2-D gray array, or with channel_axis= 1 (gray), 2 (gray + alpha),
     3 (RGB) or 4 (RGBA) channels. RGB is denoised in three decorrelated
     planes, Y = (R + G + B) / 3 and the colour differences (R - B) / 2 and
-    (R - 2 G + B) / 4, each with its own share of the noise, and taken back;
-    alpha is returned unchanged. Its scale follows the rules of the package
+    (R - 2 G + B) / 4, each with its own share of the noise (by the mixture
+    alone, without the groups' estimate), and taken back; alpha is returned
+    unchanged. Its scale follows the rules of the package
     (uint8 -> 255, uint16 -> 65535, floats in [0, 1] -> 1, data_range=
     overrides), and the result is in that scale, not clipped.
     sigma: noise standard deviation of each sample in the picture's units;

@@ -55,12 +55,16 @@ void from_opponent(std::vector<std::vector<double>> &p) {
 // The settings for plane `index` of `count` denoised planes: its own sigma,
 // its passes numbered after those of the planes before it, and the clip
 // correction as asked (false for the colour planes, which are corrected in
-// R, G, B afterwards).
+// R, G, B afterwards). Three planes get no groups' estimate: it would cost
+// each plane as much as on a gray picture, which makes a colour call twice
+// as long as NL-means' (on Y alone 1.3 times), and on saturated colours it
+// loses (colorwheel at sigma 50).
 DenoiseSettings plane_settings(const DenoiseSettings &s, double sigma, int index, int count,
                                bool clip) {
   DenoiseSettings p = s;
   p.sigma = sigma;
   p.clip_correction = clip;
+  if (count == 3) p.group_weight = 0.0;
   if (s.progress) {
     const auto outer = s.progress;
     p.progress = [outer, index, count](int pass, int passes, int done, int total) {
