@@ -1,7 +1,8 @@
 // denoise.cpp: the steps of denoise_image (see denoise.h): EM through the
 // engine, posterior means in the engine's final-pass visitor, the Wiener
 // pass, the overlap averaging shared by both estimates, and the driver that
-// runs them at every scale and fuses the scales.
+// runs them at every scale, fuses the scales and averages in the groups'
+// estimate.
 #include "pipeline/denoise.h"
 
 #include <omp.h>

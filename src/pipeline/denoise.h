@@ -15,7 +15,9 @@
 //    w = p^2 / (p^2 + sigma^2), and the overlaps are averaged again, each
 //    patch with weight 1 / max(sum w^2, 1) (the inverse of its noise variance
 //    in units of sigma^2). The coarser results are fused into the finer ones.
-// 4. Where the noisy picture was clipped (many pixels at its smallest or
+// 4. On the picture itself, a second estimate from groups of similar
+//    patches shrunk to low rank (group_lowrank.h) is averaged in.
+// 5. Where the noisy picture was clipped (many pixels at its smallest or
 //    largest value), the estimate is shifted to undo the bias of the
 //    clipped noise (clipping.h).
 //
@@ -23,8 +25,9 @@
 // is bit-identical for any thread count and any order of the patch rows.
 // Memory: the coarser pictures (1/3 of the picture), a pilot and a result at
 // every scale (4/3 of the picture's size each), at most three fixed-point
-// sum images with a byte plane each marking overflowed pixels, and the clip
-// correction's 3 x 3 means (one picture) (no patch grid).
+// sum images with a byte plane each marking overflowed pixels, the clip
+// correction's 3 x 3 means (one picture), and the groups' members, counts,
+// sums and two estimates (about 40 bytes per pixel) (no patch grid).
 #pragma once
 
 #include <functional>
@@ -49,7 +52,7 @@ struct DenoiseSettings {
   // Remove the bias that clipping at the picture's own extremes leaves in
   // the estimate (clipping.h); the levels are found on the noisy picture.
   bool clip_correction = true;
-  // 5. A second estimate from groups of similar patches shrunk to low rank
+  // 4. A second estimate from groups of similar patches shrunk to low rank
   // (group_lowrank.h) on the finest scale, averaged with the result:
   // (1 - group_weight) result + group_weight groups' estimate; 0: not made.
   double group_weight = 0.5;
