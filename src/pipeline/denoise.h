@@ -27,7 +27,7 @@
 // every scale (4/3 of the picture's size each), at most three fixed-point
 // sum images with a byte plane each marking overflowed pixels, the clip
 // correction's 3 x 3 means (one picture), and the groups' members, counts,
-// sums and two estimates (about 40 bytes per pixel) (no patch grid).
+// sums and two estimates (about 35 bytes per pixel) (no patch grid).
 #pragma once
 
 #include <functional>

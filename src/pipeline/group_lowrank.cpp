@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "core/gemm.h"
@@ -37,10 +38,12 @@ std::vector<int> reference_positions(int n, int p, int step) {
 // The groups of one matching: for reference g (row-major over the reference
 // grid), count[g] patches whose top-left pixels are members[g * K ...], the
 // reference first, then by increasing distance; and how many of all the
-// groups' patches cover each pixel.
+// groups' patches cover each pixel. A member is stored as its place in the
+// reference's window, (dr + R) (2 R + 1) + (dc + R) for the offset (dr, dc)
+// from the reference: two bytes, on any size of picture.
 struct Groups {
   int K = 0;
-  std::vector<int> members;
+  std::vector<std::uint16_t> members;
   std::vector<int> count;
   std::vector<int> cover;
   int most_cover = 0;
@@ -105,9 +108,14 @@ struct Reach {
       : r0(std::max(0, ri[u.row] - R)), r1(std::min(H, ri[u.row] + R + p)),
         c0(std::max(0, rj[u.b0] - R)), c1(std::min(W, rj[u.b1 - 1] + R + p)) {}
   size_t size() const { return static_cast<size_t>(r1 - r0) * (c1 - c0); }
-  size_t at(int pixel, int W) const {
-    return static_cast<size_t>(pixel / W - r0) * (c1 - c0) + (pixel % W - c0);
-  }
+  size_t at(int row, int col) const { return static_cast<size_t>(row - r0) * (c1 - c0) + (col - c0); }
+};
+
+// The top-left pixel (row, column) of a member of the group of reference (r0, c0).
+struct Member {
+  int row, col;
+  Member(std::uint16_t place, int r0, int c0, int R)
+      : row(r0 + place / (2 * R + 1) - R), col(c0 + place % (2 * R + 1) - R) {}
 };
 
 void match_groups(const double *img, int H, int W, const GroupSettings &s,
@@ -134,17 +142,17 @@ void match_groups(const double *img, int H, int W, const GroupSettings &s,
         const Reach reach(unit, ri, rj, H, W, R, p);
         band.assign(reach.size(), 0);
         for (int b = unit.b0; b < unit.b1; ++b) {
-          const int r0 = ri[unit.row], c0 = rj[b], at0 = r0 * W + c0;
+          const int r0 = ri[unit.row], c0 = rj[b];
           for (int a = 0; a < p; ++a)
-            for (int q = 0; q < p; ++q) ref[a * p + q] = img[at0 + static_cast<size_t>(a) * W + q];
+            for (int q = 0; q < p; ++q) ref[a * p + q] = img[static_cast<size_t>(r0 + a) * W + c0 + q];
           cand.clear();
           // candidates in row-major order; equal distances keep that order
           const int clo = std::max(0, c0 - R), chi = std::min(W - p, c0 + R);
           for (int r = std::max(0, r0 - R); r <= std::min(H - p, r0 + R); ++r) {
             row_distances(img, W, p, ref.data(), r, clo, chi - clo + 1, d.data());
             for (int c = clo; c <= chi; ++c) {
-              const int at = r * W + c;
-              cand.emplace_back(at == at0 ? -1.0 : d[c - clo], at);  // the reference first
+              const int place = (r - r0 + R) * (2 * R + 1) + (c - c0 + R);
+              cand.emplace_back(r == r0 && c == c0 ? -1.0 : d[c - clo], place);  // the reference first
             }
           }
           const int n = std::min<int>(K, static_cast<int>(cand.size()));
@@ -154,10 +162,11 @@ void match_groups(const double *img, int H, int W, const GroupSettings &s,
           const int gi = unit.row * ref_cols + b;
           g.count[gi] = n;
           for (int k = 0; k < n; ++k) {
-            const int at = cand[k].second;
-            g.members[static_cast<size_t>(gi) * K + k] = at;
+            const auto place = static_cast<std::uint16_t>(cand[k].second);
+            g.members[static_cast<size_t>(gi) * K + k] = place;
+            const Member m(place, r0, c0, R);
             for (int a = 0; a < p; ++a)
-              for (int q = 0; q < p; ++q) ++band[reach.at(at + a * W + q, W)];
+              for (int q = 0; q < p; ++q) ++band[reach.at(m.row + a, m.col + q)];
           }
         }
         for (int r = reach.r0; r < reach.r1; ++r)
@@ -185,13 +194,15 @@ struct GroupScratch {
 // Z = m + V diag(g) V^T Yc. The group is scaled by its largest |Yc| first:
 // the thresholds are homogeneous in it, and the Gram matrix of values near
 // the double range's ends neither overflows nor underflows.
-void estimate_group(const double *yt, int W, int p, const int *members, int n, double sigma2,
-                    double c, GroupScratch &s) {
+void estimate_group(const double *yt, int W, int p, const std::uint16_t *members, int n, int r0,
+                    int c0, int R, double sigma2, double c, GroupScratch &s) {
   const int D = p * p;
   s.Y.resize(D, n);
-  for (int k = 0; k < n; ++k)
+  for (int k = 0; k < n; ++k) {
+    const Member m(members[k], r0, c0, R);
     for (int r = 0; r < p; ++r)
-      for (int q = 0; q < p; ++q) s.Y(r * p + q, k) = yt[members[k] + static_cast<size_t>(r) * W + q];
+      for (int q = 0; q < p; ++q) s.Y(r * p + q, k) = yt[static_cast<size_t>(m.row + r) * W + m.col + q];
+  }
   s.m = s.Y.rowwise().mean();
   s.Y.colwise() -= s.m;  // Yc
   const double a = s.Y.cwiseAbs().maxCoeff();
@@ -261,22 +272,25 @@ std::vector<double> estimate_from_groups(const double *yt, int H, int W, double 
         s.band.assign(reach.size(), 0);
         for (int b = unit.b0; b < unit.b1; ++b) {
           const int gi = unit.row * ref_cols + b;
-          const int *members = g.members.data() + static_cast<size_t>(gi) * g.K;
-          estimate_group(yt, W, p, members, g.count[gi], sigma2, st.c, s);
-          for (int k = 0; k < g.count[gi]; ++k)
+          const std::uint16_t *members = g.members.data() + static_cast<size_t>(gi) * g.K;
+          const int r0 = ri[unit.row], c0 = rj[b];
+          estimate_group(yt, W, p, members, g.count[gi], r0, c0, st.radius, sigma2, st.c, s);
+          for (int k = 0; k < g.count[gi]; ++k) {
+            const Member m(members[k], r0, c0, st.radius);
             for (int r = 0; r < p; ++r) {
-              const int at = members[k] + r * W;
-              int64_t *dst = s.band.data() + reach.at(at, W);
+              int64_t *dst = s.band.data() + reach.at(m.row + r, m.col);
               for (int q = 0; q < p; ++q) {
                 const double v = s.Z(r * p + q, k);
                 if (!std::isfinite(v)) {
-                  __atomic_store_n(&overflowed[static_cast<size_t>(at) + q], 1, __ATOMIC_RELAXED);
+                  __atomic_store_n(&overflowed[static_cast<size_t>(m.row + r) * W + m.col + q], 1,
+                                   __ATOMIC_RELAXED);
                   continue;
                 }
                 const double f = std::clamp(v, -limit, limit) * scale;
                 dst[q] += static_cast<int64_t>(f + (f >= 0.0 ? 0.5 : -0.5));
               }
             }
+          }
         }
         const int width = reach.c1 - reach.c0;
         for (int r = reach.r0; r < reach.r1; ++r) {
@@ -303,6 +317,10 @@ std::vector<double> group_lowrank(const double *image, int height, int width, do
                                   double bound, const GroupSettings &s,
                                   const std::function<void(int, int, int)> &progress) {
   const size_t N = static_cast<size_t>(height) * width;
+  // a member's place in its window is kept in two bytes
+  if (s.radius < 0 || (2 * s.radius + 1) * (2 * s.radius + 1) > 65536 || s.side < 1 ||
+      s.side > std::min(height, width) || s.group < 1 || s.step < 1)
+    throw std::invalid_argument("group_lowrank: settings out of range");
   const std::vector<int> ri = reference_positions(height, s.side, s.step);
   const std::vector<int> rj = reference_positions(width, s.side, s.step);
   const int rows = static_cast<int>(ri.size());

@@ -32,7 +32,7 @@ struct GroupSettings {
   int side = 6;         // patch side
   int group = 45;       // patches per group (K)
   int step = 4;         // between reference patches
-  int radius = 15;      // of the search window
+  int radius = 15;      // of the search window, at most 127
   int iterations = 3;
   int rematch = 2;      // match again on the estimate every this many iterations
   double c = 3.0;       // weight of the thresholds
@@ -44,7 +44,8 @@ struct GroupSettings {
 // standard deviation sigma > 0. bound: the picture's largest |value| (at
 // least its typical scale); estimates beyond 4 bound are clamped, and a pixel
 // that receives a non-finite estimate is NaN. The picture must be at least
-// side x side. progress(iteration, rows_done, rows_total) is called on the
+// side x side (settings out of range throw std::invalid_argument).
+// progress(iteration, rows_done, rows_total) is called on the
 // calling thread as reference rows are done (may be empty); an exception it
 // throws ends the call.
 std::vector<double> group_lowrank(const double *image, int height, int width, double sigma,
