@@ -58,12 +58,14 @@ TEST(SymmetricEigen, LeadingPairsAgreeWithTheFullDecomposition) {
     patchclass::eigenpairs_above(c.A, c.above, values, V, s);
     const Eigen::SelfAdjointEigenSolver<MatrixXd> full(c.A);
     const int n = static_cast<int>(c.A.rows());
+    const double scale = std::max(1.0, c.A.norm());
+    // eigenvalues within rounding of zero are never selected (the zero
+    // matrix has no pairs); the cases keep their others far above that
     int first = 0;
-    while (first < n && !(full.eigenvalues()[first] > c.above)) ++first;
+    while (first < n && !(full.eigenvalues()[first] > std::max(c.above, 1e-13 * scale))) ++first;
     const int m = n - first;
     ASSERT_EQ(values.size(), m);
     ASSERT_EQ(V.cols(), m);
-    const double scale = std::max(1.0, c.A.norm());
     const double value_err = m ? (values - full.eigenvalues().tail(m)).cwiseAbs().maxCoeff() : 0.0;
     const double residual = m ? (c.A * V - V * values.asDiagonal()).cwiseAbs().maxCoeff() : 0.0;
     const double orth = m ? (V.transpose() * V - MatrixXd::Identity(m, m)).cwiseAbs().maxCoeff() : 0.0;
@@ -198,6 +200,28 @@ TEST(GroupLowRank, EstimateEqualsTheDefinitionOnSmallPictures) {
       EXPECT_GT(change, 1.0);  // the estimate really denoises
     }
     omp_set_num_threads(before);
+  }
+}
+
+TEST(GroupLowRank, PicturesFarFromTheUsualScaleGiveTheScaledEstimate) {
+  // A noisy step scaled by powers of two whose squares overflow or underflow:
+  // the estimate is the ordinary one scaled, to the bit.
+  std::mt19937 rng(4);
+  std::normal_distribution<double> normal(0.0, 10.0);
+  const int H = 30, W = 34;
+  std::vector<double> y(H * W);
+  for (int n = 0; n < H * W; ++n) y[n] = (n % W < W / 2 ? 60.0 : 180.0) + normal(rng);
+  const GroupSettings s;
+  const std::vector<double> plain = patchclass::group_lowrank(y.data(), H, W, 10.0, 255.0, s, nullptr);
+  for (int k : {600, -600, 1000}) {
+    std::vector<double> big(y);
+    for (double &v : big) v = std::ldexp(v, k);
+    const std::vector<double> got = patchclass::group_lowrank(
+        big.data(), H, W, std::ldexp(10.0, k), std::ldexp(255.0, k), s, nullptr);
+    int differ = 0;
+    for (int n = 0; n < H * W; ++n) differ += got[n] != std::ldexp(plain[n], k);
+    std::printf("picture times 2^%d: %d of %d pixels differ from the scaled estimate\n", k, differ, H * W);
+    EXPECT_EQ(differ, 0);
   }
 }
 

@@ -91,18 +91,22 @@ void eigenpairs_above(const Eigen::MatrixXd &A, double above, Eigen::VectorXd &v
     s.all = s.values.eigenvalues();
   }
   const Eigen::VectorXd &all = s.all;  // ascending
-  int first = n;
-  while (first > 0 && all[first - 1] > above) --first;
-  const int m = n - first;
-  values = all.tail(m);
-  vectors.resize(n, m);
-  if (m == 0) return;
-
   double norm = 0.0;  // a bound of |T|: the largest row sum
   for (int i = 0; i < n; ++i)
     norm = std::max(norm, std::fabs(s.diag[i]) + (i > 0 ? std::fabs(s.sub[i - 1]) : 0.0) +
                               (i + 1 < n ? std::fabs(s.sub[i]) : 0.0));
   const double eps = std::numeric_limits<double>::epsilon();
+  // Eigenvalues within rounding of zero (n eps |T|) are the rounding of a
+  // null space, not directions of A: their vectors from inverse iteration
+  // would be arbitrary, so they are never selected.
+  const double least = std::max(above, n * eps * norm);
+  int first = n;
+  while (first > 0 && all[first - 1] > least) --first;
+  const int m = n - first;
+  values = all.tail(m);
+  vectors.resize(n, m);
+  if (m == 0) return;
+
   const double tiny = std::max(eps * norm, std::numeric_limits<double>::min());
   // eigenvalues closer than this belong to one cluster, whose vectors are
   // orthogonalised against each other

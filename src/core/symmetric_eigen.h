@@ -26,8 +26,8 @@ struct SymmetricEigenScratch {
 };
 
 // The eigenpairs of the symmetric matrix A (n x n, lower triangle read) whose
-// eigenvalues exceed `above`: values ascending (m entries) and orthonormal
-// vectors (n x m).
+// eigenvalues exceed `above` and the rounding of zero, n eps |A|: values
+// ascending (m entries) and orthonormal vectors (n x m).
 void eigenpairs_above(const Eigen::MatrixXd &A, double above, Eigen::VectorXd &values,
                       Eigen::MatrixXd &vectors, SymmetricEigenScratch &s);
 

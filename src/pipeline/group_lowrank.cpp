@@ -313,9 +313,41 @@ std::vector<double> estimate_from_groups(const double *yt, int H, int W, double 
 
 }  // namespace
 
+namespace {
+
+std::vector<double> estimate(const double *image, int height, int width, double sigma,
+                             double bound, const GroupSettings &s,
+                             const std::function<void(int, int, int)> &progress);
+
+}  // namespace
+
 std::vector<double> group_lowrank(const double *image, int height, int width, double sigma,
                                   double bound, const GroupSettings &s,
                                   const std::function<void(int, int, int)> &progress) {
+  // A picture whose squares would leave the double range (values beyond
+  // about 2^400 or below 2^-400) is brought to the scale of its largest value
+  // by a power of two, and the estimate scaled back. Both scalings are exact,
+  // so this is the estimate of the scaled picture, to the bit.
+  const size_t N = static_cast<size_t>(height) * width;
+  double largest = 0.0;
+  for (size_t n = 0; n < N; ++n) largest = std::max(largest, std::fabs(image[n]));
+  int e = 0;
+  std::frexp(largest, &e);
+  if (!(largest > 0.0) || (e <= 400 && e >= -400))
+    return estimate(image, height, width, sigma, bound, s, progress);
+  const double f = std::ldexp(1.0, e - 8);
+  std::vector<double> scaled(image, image + N);
+  for (double &v : scaled) v /= f;
+  std::vector<double> x = estimate(scaled.data(), height, width, sigma / f, bound / f, s, progress);
+  for (double &v : x) v *= f;
+  return x;
+}
+
+namespace {
+
+std::vector<double> estimate(const double *image, int height, int width, double sigma,
+                             double bound, const GroupSettings &s,
+                             const std::function<void(int, int, int)> &progress) {
   const size_t N = static_cast<size_t>(height) * width;
   // a member's place in its window is kept in two bytes
   if (s.radius < 0 || (2 * s.radius + 1) * (2 * s.radius + 1) > 65536 || s.side < 1 ||
@@ -350,5 +382,7 @@ std::vector<double> group_lowrank(const double *image, int height, int width, do
   }
   return x;
 }
+
+}  // namespace
 
 }  // namespace patchclass
