@@ -187,7 +187,7 @@ struct GroupScratch {
   MatrixXd Y, Gram, V, P, Z;
   VectorXd m, lambda;
   SymmetricEigenScratch eig;
-  std::vector<int64_t> band;  // the fixed-point sums of one row of groups
+  std::vector<int64_t> band;  // the fixed-point sums of one unit of groups
 };
 
 // The estimate of one group (its patches gathered from y_t),
@@ -249,7 +249,7 @@ void estimate_group(const double *yt, int W, int p, const std::uint16_t *members
 std::vector<double> estimate_from_groups(const double *yt, int H, int W, double sigma2,
                                          double bound, const GroupSettings &st, const Groups &g,
                                          RowReport &report, const std::vector<int> &ri,
-                                         const std::vector<int> &rj) {
+                                         const std::vector<int> &rj, bool *any_overflow) {
   const int p = st.side, ref_cols = static_cast<int>(rj.size());
   const std::vector<Unit> units = work_units(static_cast<int>(ri.size()), ref_cols);
   // Fixed-point sums: most_cover contributions of at most 4 bound per pixel
@@ -305,9 +305,11 @@ std::vector<double> estimate_from_groups(const double *yt, int H, int W, double 
   }
   errors.rethrow_if_any();
   std::vector<double> x(sum.size());
-  for (size_t n = 0; n < x.size(); ++n)
+  for (size_t n = 0; n < x.size(); ++n) {
     x[n] = overflowed[n] ? std::numeric_limits<double>::quiet_NaN()
                          : static_cast<double>(sum[n]) / scale / g.cover[n];
+    *any_overflow |= overflowed[n] != 0;
+  }
   return x;
 }
 
@@ -376,9 +378,13 @@ std::vector<double> estimate(const double *image, int height, int width, double 
     if (match) match_groups(it == 0 ? image : x.data(), height, width, s, ri, rj, groups, report);
     report.offset = match ? rows : 0;
     report.finished = 0;
+    bool overflow = false;
     x = estimate_from_groups(from, height, width, sigma_t * sigma_t, bound, s, groups, report, ri,
-                             rj);
+                             rj, &overflow);
     if (progress) progress(it, report.total, report.total);
+    // NaN pixels (an estimate that overflowed) end it: they would be matched
+    // by distances that are not numbers, and the caller refuses them anyway.
+    if (overflow) break;
   }
   return x;
 }
