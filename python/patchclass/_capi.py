@@ -282,7 +282,6 @@ def interruptible(options):
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
-        options.cancel = CANCEL_FN()
     if hit:
         raise KeyboardInterrupt
 

@@ -185,15 +185,14 @@ void match_groups(const double *img, int H, int W, const GroupSettings &s,
 // Per-thread work space of the group estimates.
 struct GroupScratch {
   MatrixXd Y, Gram, V, P, Z;
-  VectorXd m, lambda;
+  VectorXd m, lambda, gain;
   SymmetricEigenScratch eig;
   std::vector<int64_t> band;  // the fixed-point sums of one unit of groups
 };
 
 // The estimate of one group (its patches gathered from y_t),
-// Z = m + V diag(g) V^T Yc. The group is scaled by its largest |Yc| first:
-// the thresholds are homogeneous in it, and the Gram matrix of values near
-// the double range's ends neither overflows nor underflows.
+// Z = m + V diag(g) V^T Yc. The picture has been brought to a range where
+// the squares below neither overflow nor underflow (group_lowrank).
 void estimate_group(const double *yt, int W, int p, const std::uint16_t *members, int n, int r0,
                     int c0, int R, double sigma2, double c, GroupScratch &s) {
   const int D = p * p;
@@ -205,32 +204,24 @@ void estimate_group(const double *yt, int W, int p, const std::uint16_t *members
   }
   s.m = s.Y.rowwise().mean();
   s.Y.colwise() -= s.m;  // Yc
-  const double a = s.Y.cwiseAbs().maxCoeff();
   s.Z.resize(D, n);
-  if (!(a > 0.0) || !std::isfinite(a)) {  // a flat group is its mean
-    s.Z.setZero();
-    if (!std::isfinite(a)) s.Z.setConstant(a);
-    s.Z.colwise() += s.m;
-    return;
-  }
-  s.Y /= a;
-  const double sig2 = sigma2 / (a * a);
   s.Gram.resize(D, D);
   syrk(s.Y, s.Gram);  // Yc Yc^T = V diag(s^2) V^T
   // g > 0 needs t > 0 and s t > w, i.e. s^2 (s^2 - (n - 1) sigma^2) > w^2: only
   // the eigenvalues above the root of that quadratic are needed.
-  const double noise = (n - 1) * sig2, weight = c * std::sqrt(static_cast<double>(n)) * sig2;
-  const double least = 0.5 * (noise + std::sqrt(noise * noise + 4.0 * weight * weight));
+  const double noise = (n - 1) * sigma2, weight = c * std::sqrt(static_cast<double>(n)) * sigma2;
+  const double least = 0.5 * (noise + std::hypot(noise, 2.0 * weight));  // (a large sigma: no square)
   eigenpairs_above(s.Gram, least, s.lambda, s.V, s.eig);
   // weighted thresholds of the singular values: g = max(s - w, 0) / s,
   // w = c sqrt(n) sigma^2 / t, t = sqrt(s^2 - (n - 1) sigma^2) the clean one's estimate
+  s.gain.resize(s.lambda.size());
   int kept = 0;
   for (int i = 0; i < s.lambda.size(); ++i) {
     const double l = s.lambda[i], sv = std::sqrt(l), t = std::sqrt(std::max(l - noise, 0.0));
     const double g = t > 0.0 ? std::max(sv - weight / t, 0.0) / sv : 0.0;
     if (g > 0.0) {  // the directions that keep a gain, moved to the front
       if (kept != i) s.V.col(kept) = s.V.col(i);
-      s.lambda[kept++] = g;
+      s.gain[kept++] = g;
     }
   }
   if (kept == 0) {
@@ -238,10 +229,9 @@ void estimate_group(const double *yt, int W, int p, const std::uint16_t *members
   } else {
     s.P.resize(kept, n);
     gemm(true, s.V.leftCols(kept), false, s.Y, 0.0, s.P);  // V^T Yc
-    s.P.array().colwise() *= s.lambda.head(kept).array();  // diag(g) V^T Yc
+    s.P.array().colwise() *= s.gain.head(kept).array();  // diag(g) V^T Yc
     gemm(false, s.V.leftCols(kept), false, s.P, 0.0, s.Z);
   }
-  s.Z *= a;
   s.Z.colwise() += s.m;
 }
 
@@ -327,9 +317,10 @@ std::vector<double> group_lowrank(const double *image, int height, int width, do
                                   double bound, const GroupSettings &s,
                                   const std::function<void(int, int, int)> &progress) {
   // A picture whose squares would leave the double range (values beyond
-  // about 2^400 or below 2^-400) is brought to the scale of its largest value
-  // by a power of two, and the estimate scaled back. Both scalings are exact,
-  // so this is the estimate of the scaled picture, to the bit.
+  // about 2^400 or below 2^-400: the matching's distances, the groups' Gram
+  // matrices) is brought to the scale of its largest value by a power of two,
+  // and the estimate scaled back. Both scalings are exact, so this is the
+  // estimate of the scaled picture, to the bit.
   const size_t N = static_cast<size_t>(height) * width;
   double largest = 0.0;
   for (size_t n = 0; n < N; ++n) largest = std::max(largest, std::fabs(image[n]));
@@ -358,7 +349,7 @@ std::vector<double> estimate(const double *image, int height, int width, double 
   const std::vector<int> ri = reference_positions(height, s.side, s.step);
   const std::vector<int> rj = reference_positions(width, s.side, s.step);
   const int rows = static_cast<int>(ri.size());
-  std::vector<double> x(image, image + N), yt(N);
+  std::vector<double> x, yt(s.iterations > 1 ? N : 0);  // x: the latest estimate
   Groups groups;
   double sigma_t = sigma;
   for (int it = 0; it < s.iterations; ++it) {
