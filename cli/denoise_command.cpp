@@ -32,6 +32,7 @@ namespace {
 struct DenoiseOptions : SharedOptions {
   std::string input, output;
   bool gray = false;  // denoise the luminance and write a gray picture
+  bool no_refine = false;  // leave out the learned refiner
 };
 
 const char *const kChannelNames[] = {"", "gray", "gray+alpha", "RGB", "RGBA"};
@@ -54,6 +55,9 @@ int parse(int argc, char **argv, DenoiseOptions &opt) {
   app.add_option("-o,--output", opt.output, "the denoised picture, a .png file")->required();
   app.add_flag("--gray", opt.gray,
                "denoise the luminance of a colour picture and write a gray PNG");
+  app.add_flag("--no-refine", opt.no_refine,
+               "leave out the learned network that refines a gray picture's result\n"
+               "(it is used where sigma is in the range it was trained for)");
   add_shared_options(app, opt);
   app.footer(environment_help());
   try {
@@ -115,6 +119,7 @@ int run_denoise(int argc, char **argv) {
   patchclass_options_init(&o);
   o.iterations = opt.iterations;
   o.sigma = sigma;
+  o.refine = opt.no_refine ? 0 : 1;
   o.progress = on_progress;
   o.progress_user = &progress;
   progress.start();

@@ -101,6 +101,9 @@ typedef struct patchclass_options {
   void *message_user;
   patchclass_cancel_fn cancel; /* patchclass_fit and the denoisers; NULL: never stopped */
   void *cancel_user;
+  int refine;                  /* the denoisers: nonzero (default) refines a gray picture's
+                                  result with the built-in learned network where sigma is in
+                                  its trained range; 0 leaves that step out */
 } patchclass_options;
 
 /* Sets the defaults above (no files, no output, no callbacks). */

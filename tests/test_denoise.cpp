@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "pipeline/clipping.h"
 #include "pipeline/denoise.h"
 #include "pipeline/pyramid.h"
+#include "pipeline/refiner.h"
 #include "test_support.h"
 
 namespace {
@@ -425,6 +427,52 @@ TEST(Denoise, ClippedDarkSideKeepsItsLevel) {
   // The bright side, far from the clip level, is not touched.
   for (int r = 0; r < H; ++r)
     for (int c = edge + 8; c < W; ++c) ASSERT_EQ(out[0][r * W + c], out[1][r * W + c]);
+}
+
+TEST(Denoise, RefinerIsTheLastStepWithinItsSigmaRangeAndContrast) {
+  // With the refiner the result is refine(picture, the result without it),
+  // each pixel moved by at most 3 sigma; outside the trained sigma range,
+  // or on a picture of far more contrast than 0..255, it is the result
+  // without it. A level added to the picture does not keep it out.
+  const patchclass::RefinerNet &net = patchclass::builtin_refiner();
+  const int H = 48, W = 44;
+  std::mt19937 rng(23);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> base(H * W), noise(H * W);
+  for (int n = 0; n < H * W; ++n) {
+    base[n] = 120.0 + 70.0 * std::sin(0.21 * (n / W)) * std::cos(0.17 * (n % W));
+    noise[n] = normal(rng);
+  }
+  const struct Case {
+    double sigma, gain, offset;
+    bool refined;
+  } cases[] = {{net.sigma_low * 0.99, 1.0, 0.0, false}, {net.sigma_low, 1.0, 0.0, true},
+               {20.0, 1.0, 0.0, true},                  {20.0, 1.0, 1000.0, true},
+               {net.sigma_high, 1.0, 0.0, true},        {net.sigma_high * 1.01, 1.0, 0.0, false},
+               {12.0, 4.0, 0.0, false}};
+  for (const Case &c : cases) {
+    std::vector<double> img(H * W);
+    for (int n = 0; n < H * W; ++n) img[n] = c.gain * base[n] + c.offset + c.sigma * noise[n];
+    DenoiseSettings s;
+    s.sigma = c.sigma;
+    s.iterations = 2;
+    s.refine = false;
+    const std::vector<double> without = denoise_image(img.data(), H, W, s);
+    s.refine = true;
+    const std::vector<double> got = denoise_image(img.data(), H, W, s);
+    std::vector<double> want = without;
+    if (c.refined) {
+      want = patchclass::refine(img.data(), without.data(), H, W, c.sigma, net, {});
+      for (int n = 0; n < H * W; ++n)
+        want[n] = std::clamp(want[n], without[n] - 3.0 * c.sigma, without[n] + 3.0 * c.sigma);
+    }
+    double moved = 0.0;
+    for (int n = 0; n < H * W; ++n) moved = std::max(moved, std::fabs(got[n] - without[n]));
+    std::printf("sigma %g, contrast x %g, level + %g: refiner moved pixels by up to %.3g\n",
+                c.sigma, c.gain, c.offset, moved);
+    EXPECT_EQ(got, want) << "sigma " << c.sigma << ", gain " << c.gain << ", offset " << c.offset;
+    EXPECT_EQ(moved > 0.0, c.refined) << "sigma " << c.sigma;
+  }
 }
 
 TEST(DenoiseApi, OneExtremePixelIsRefusedWhenItCoarsensTheAverage) {

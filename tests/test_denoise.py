@@ -136,19 +136,25 @@ class CommandDenoise(CliTestCase):
 
     def test_progress_lines_count_the_passes_of_every_scale(self):
         # 130 x 140 has three scales (130 x 140, 65 x 70, 33 x 35): 3 x (2 EM + 1 Wiener)
-        # passes, then 3 of the groups' estimate
+        # passes, then 3 of the groups' estimate and the refiner's (left out by --no-refine)
         img = scene(130, 140)
         Image.fromarray(img).save(self.path("in.png"))
-        r = run_cli(["denoise", "in.png", "--sigma", "15", "--iterations", "2", "-o", "out.png"],
-                    self.dir)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        done = [int(m.group(1)) for m in
-                (re.match(r"^pass (\d+)/12 done in \d+\.\d+ s", line) for line in
-                 r.stderr.splitlines()) if m]
-        self.assertEqual(done, list(range(1, 13)), r.stderr)
-        out = np.asarray(Image.open(self.path("out.png"))).astype(float)
-        want = np.clip(np.floor(patchclass.denoise(img, sigma=15, iterations=2) + 0.5), 0, 255)
-        self.assertEqual(np.abs(out - want).max(), 0.0)
+        for extra, passes, refine in (([], 13, True), (["--no-refine"], 12, False)):
+            r = run_cli(["denoise", "in.png", "--sigma", "15", "--iterations", "2", "-o",
+                         "out.png"] + extra, self.dir)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            done = [int(m.group(1)) for m in
+                    (re.match(rf"^pass (\d+)/{passes} done in \d+\.\d+ s", line) for line in
+                     r.stderr.splitlines()) if m]
+            self.assertEqual(done, list(range(1, passes + 1)), r.stderr)
+            out = np.asarray(Image.open(self.path("out.png"))).astype(float)
+            result = patchclass.denoise(img, sigma=15, iterations=2, refine=refine)
+            want = np.clip(np.floor(result + 0.5), 0, 255)
+            self.assertEqual(np.abs(out - want).max(), 0.0, extra)
+            if refine:
+                refined = result
+        print("the refiner moved pixels by up to", np.abs(refined - result).max())
+        self.assertGreater(np.abs(refined - result).max(), 0.0)
 
     def test_16_bit_input_gives_16_bit_output(self):
         img16 = scene().astype(np.uint16) * 257 + 100

@@ -56,7 +56,8 @@ class Options(ctypes.Structure):
                 ("message", MESSAGE_FN),
                 ("message_user", ctypes.c_void_p),
                 ("cancel", CANCEL_FN),
-                ("cancel_user", ctypes.c_void_p)]
+                ("cancel_user", ctypes.c_void_p),
+                ("refine", ctypes.c_int)]
 
 
 class Result(ctypes.Structure):

@@ -8,7 +8,7 @@ from . import _capi, _image
 from ._fit import _check_iterations, refusal
 
 
-def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None):
+def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None, refine=True):
     """Denoised copy of a picture, as float64 of the input's shape and scale.
 
     The mixture is fitted on the picture's 7 x 7 patches by EM (iterations
@@ -22,7 +22,10 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
     similar 6 x 6 patches each shrunk to low rank (weighted singular-value
     thresholds, three iterations). Where the picture was clipped (many pixels
     at its smallest or largest value), the estimate is moved to undo the bias
-    of the clipped noise there.
+    of the clipped noise there. Last, a small learned network (7 layers of
+    3 x 3 convolutions) corrects a gray result from the noisy picture and the
+    result's own steps, for sigma from 5 to 60 gray levels (on the 0..255
+    scale); refine=False leaves it out.
 
     image: 2-D gray array, or with channel_axis= 1 (gray), 2 (gray + alpha),
     3 (RGB) or 4 (RGBA) channels. RGB is denoised in three decorrelated
@@ -46,6 +49,7 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
         arr, lib_sigma, rng = _image.prepare(image, sigma, data_range)
         h, w = arr.shape
         options = _capi.make_options(iterations, lib_sigma)
+        options.refine = 1 if refine else 0
         # Owning pointers (_capi.owned): freed also when a Ctrl-C stops the
         # call and KeyboardInterrupt is raised (_capi.interruptible).
         with _capi.interruptible(options):
@@ -56,6 +60,7 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None)
         arr, lib_sigma, rng = _image.prepare_samples(image, sigma, data_range, channel_axis)
         h, w, c = arr.shape
         options = _capi.make_options(iterations, lib_sigma)
+        options.refine = 1 if refine else 0
         with _capi.interruptible(options):
             ptr = _capi.owned("patchclass_denoise_samples")(
                 arr.ctypes.data_as(_capi.c_double_p), h, w, c, ctypes.byref(options))

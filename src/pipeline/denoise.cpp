@@ -1,8 +1,8 @@
 // denoise.cpp: the steps of denoise_image (see denoise.h): EM through the
 // engine, posterior means in the engine's final-pass visitor, the Wiener
 // pass, the overlap averaging shared by both estimates, and the driver that
-// runs them at every scale, fuses the scales and averages in the groups'
-// estimate.
+// runs them at every scale, fuses the scales, averages in the groups'
+// estimate and hands the result to the learned refiner.
 #include "pipeline/denoise.h"
 
 #include <omp.h>
@@ -28,6 +28,7 @@
 #include "pipeline/clipping.h"
 #include "pipeline/em_engine.h"
 #include "pipeline/pyramid.h"
+#include "pipeline/refiner.h"
 
 namespace patchclass {
 
@@ -43,6 +44,11 @@ constexpr double kWienerNoise = 1.0;
 // Energy cap of the fusion of a coarser scale, in units of that finer
 // scale's noise standard deviation (see pyramid.h).
 constexpr double kFuseTau = 0.1;
+// The refiner is used on estimates whose values span at most 255 and this
+// many sigma on either side, and moves a pixel by at most kRefinerMostChange
+// sigma.
+constexpr double kRefinerContrastMargin = 2.0;
+constexpr double kRefinerMostChange = 3.0;
 
 // Sum over all patches of their estimates, pixel by pixel, as 64-bit
 // fixed-point integers: integer addition is exact, so the total does not
@@ -397,6 +403,30 @@ void refuse_unexplained(long long fallback, const Scale &y, double sigma, double
 
 // Pixel values near the limits of double precision overflow the squared
 // coefficients of the estimates: refused rather than returned as garbage.
+// The learned refiner was trained on 8-bit pictures: their estimates span at
+// most 0..255 and a few sigma. Its correction depends on differences of
+// values only, so the picture's level does not matter, but its contrast
+// does: a picture spanning far more (0..65535 given as it is, say) is left
+// as it is rather than handed to a network that never saw such steps.
+bool within_trained_contrast(const std::vector<double> &estimate, double sigma) {
+  const auto [lo, hi] = std::minmax_element(estimate.begin(), estimate.end());
+  return *hi - *lo <= 255.0 + 2.0 * kRefinerContrastMargin * sigma;
+}
+
+// The refined result, each pixel's correction bounded by kRefinerMostChange
+// sigma: the network's corrections are a fraction of sigma where it was
+// trained, and the bound keeps an input unlike its training from moving a
+// pixel further than the noise itself would.
+std::vector<double> refine_bounded(const double *image, const std::vector<double> &estimate,
+                                   int height, int width, double sigma, const RefinerNet &net,
+                                   const std::function<void(int, int)> &rows_done) {
+  std::vector<double> out = refine(image, estimate.data(), height, width, sigma, net, rows_done);
+  const double most = kRefinerMostChange * sigma;
+  for (size_t n = 0; n < out.size(); ++n)
+    out[n] = std::clamp(out[n], estimate[n] - most, estimate[n] + most);
+  return out;
+}
+
 std::vector<double> refuse_overflowed(std::vector<double> out, const Scale &y) {
   refuse_overflow(out, y.largest, "patchclass_denoise");
   return out;
@@ -423,8 +453,13 @@ std::vector<double> denoise_image(const double *image, int height, int width,
   const double median = typical_magnitude(image, static_cast<size_t>(height) * width);
   refuse_imprecise(noisy[0], settings.sigma, median);
   const bool groups = settings.group_weight > 0.0 && settings.wiener_pass;
+  const RefinerNet &net = builtin_refiner();
+  // The network was trained on the result of every step, for a range of sigma.
+  const bool refining = settings.refine && groups && settings.sigma >= net.sigma_low &&
+                        settings.sigma <= net.sigma_high;
   const int mixture_passes = scales * (settings.iterations + (settings.wiener_pass ? 1 : 0));
-  const int passes = mixture_passes + (groups ? settings.groups.iterations : 0);
+  const int group_passes = groups ? settings.groups.iterations : 0;
+  const int passes = mixture_passes + group_passes + (refining ? 1 : 0);
   if (settings.print_info)
     std::cout << "INFO: denoising " << height << " x " << width << " with sigma "
               << settings.sigma << " (" << settings.iterations << " EM iterations"
@@ -492,7 +527,28 @@ std::vector<double> denoise_image(const double *image, int height, int width,
   }
   // 5. the bias of noise cut off at the picture's clip levels (both estimates have it)
   correct_clipping(out[0], clip, settings.sigma);
-  return refuse_overflowed(std::move(out[0].pixels), noisy[0]);
+  refuse_overflow(out[0].pixels, noisy[0].largest, "patchclass_denoise");
+  // 6. the learned refiner
+  if (refining) {
+    std::function<void(int, int)> rows_done;
+    if (settings.progress)
+      rows_done = [&](int done, int total) {
+        settings.progress(mixture_passes + group_passes, passes, done, total);
+      };
+    if (within_trained_contrast(out[0].pixels, settings.sigma)) {
+      if (settings.print_info)
+        std::cout << "INFO: refining the result with the learned network ..." << std::endl;
+      out[0].pixels = refine_bounded(image, out[0].pixels, height, width, settings.sigma, net,
+                                     rows_done);
+    } else {
+      if (settings.print_info)
+        std::cout << "INFO: the result spans more than the 0..255 the learned network was "
+                     "trained for; it is not refined"
+                  << std::endl;
+      if (rows_done) rows_done(height, height);
+    }
+  }
+  return std::move(out[0].pixels);
 }
 
 }  // namespace patchclass

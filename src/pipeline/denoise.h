@@ -57,6 +57,9 @@ struct DenoiseSettings {
   // (1 - group_weight) result + group_weight groups' estimate; 0: not made.
   double group_weight = 0.5;
   GroupSettings groups;
+  // 5. The learned refiner (refiner.h) on the result, where sigma lies in
+  // the range it was trained for.
+  bool refine = true;
   bool print_info = false;   // INFO lines on standard output
   // Called on the calling thread after each block of patch rows: pass
   // (0-based) of passes (scales x (iterations + 1 for the Wiener pass), then

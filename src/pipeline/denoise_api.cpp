@@ -42,9 +42,9 @@ DenoiseSettings settings_from(const patchclass_options &opt, double sigma, int p
                               const char *who) {
   DenoiseSettings s;
   // The progress report counts planes x (scales x (iterations + 1) + the
-  // groups' iterations) passes in an int.
+  // groups' iterations + the refiner's pass) passes in an int.
   const long long most =
-      (std::numeric_limits<int>::max() / planes - s.groups.iterations) / s.scales - 1;
+      (std::numeric_limits<int>::max() / planes - s.groups.iterations - 1) / s.scales - 1;
   if (opt.iterations > most)
     throw Refusal(std::string(who) + ": iterations must be at most " + std::to_string(most) +
                   " (the passes of all scales are counted in an int), got " +
@@ -52,6 +52,7 @@ DenoiseSettings settings_from(const patchclass_options &opt, double sigma, int p
   s.iterations = opt.iterations;
   s.sigma = sigma;
   s.print_info = opt.print_info != 0;
+  s.refine = opt.refine != 0;
   if (opt.progress != nullptr || opt.cancel != nullptr) {
     const patchclass_progress_fn fn = opt.progress;
     void *user = opt.progress_user;

@@ -64,7 +64,7 @@ DenoiseSettings plane_settings(const DenoiseSettings &s, double sigma, int index
   DenoiseSettings p = s;
   p.sigma = sigma;
   p.clip_correction = clip;
-  if (count == 3) p.group_weight = 0.0;
+  if (count == 3) p.group_weight = 0.0;  // and so no refiner, trained on gray results
   if (s.progress) {
     const auto outer = s.progress;
     p.progress = [outer, index, count](int pass, int passes, int done, int total) {

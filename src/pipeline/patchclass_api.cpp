@@ -157,6 +157,7 @@ void patchclass_options_init(patchclass_options *options) {
   std::memset(options, 0, sizeof *options);
   options->iterations = 5;
   options->sigma = PATCHCLASS_SIGMA_AUTO;
+  options->refine = 1;
 }
 
 patchclass_result *patchclass_fit(const double *image, int height, int width,

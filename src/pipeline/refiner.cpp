@@ -1,0 +1,366 @@
+// refiner.cpp: the refiner network's inference (refiner.h).
+//
+// The picture is cut into bands of a fixed number of rows; each band is
+// computed by one thread from the input rows it needs. Layer l of L makes
+// the band's rows and L - 1 - l rows more on each side (clipped to the
+// picture): the halo that the later layers' 3 x 3 windows reach. Within a
+// band the layers run as a pipeline of rows: each layer keeps the last three
+// rows of its input, and makes a row of its output as soon as the input row
+// below it has arrived. A thread so holds three rows per layer, never a
+// band (or the picture) with all its channels.
+//
+// One output row of a layer is single-precision products, a chunk of
+// columns at a time:
+//   out (C_out x n) = weight (C_out x 9 C_in) * columns (9 C_in x n),
+//   columns[(i * 3 + dy) * 3 + dx][j] = in_i(row + dy - 1, j + dx - 1),
+// which is the weights' own layout, so they are used as they are. Rows are
+// stored with one extra column on each side holding the mirrored pixel, so
+// each row of the columns matrix is one contiguous copy.
+//
+// The bands do not depend on the number of threads and each product runs on
+// one thread, so the result is the same on any team.
+#include "pipeline/refiner.h"
+
+#include <omp.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#ifndef PATCHCLASS_GEMM_EIGEN
+#include <cblas.h>
+#endif
+
+#include "core/gemm.h"
+#include "core/parallel_errors.h"
+#include "core/team.h"
+
+namespace patchclass {
+
+namespace detail {
+// refine with bands of band_rows rows (the tests use small ones to reach
+// many band edges on small pictures).
+std::vector<double> refine_in_bands(const double *noisy, const double *estimate, int height,
+                                    int width, double sigma, const RefinerNet &net,
+                                    const std::function<void(int, int)> &rows_done,
+                                    int band_rows);
+}  // namespace detail
+
+namespace {
+
+// Output rows per band. A band recomputes L (L - 1) rows of layers in its
+// halo (42 for 7 layers), about a tenth of the work of a band of 64 rows
+// (measured: 99 GFLOP/s of the network's own work on one thread against
+// 107 without bands); a 1024-row picture still has 16 bands to share.
+constexpr int kBandRows = 64;
+// Columns per product: the columns matrix, 9 x 40 rows of them, stays within
+// a core's own cache (0.7 MB). Wider chunks gained nothing measurable on
+// 1024-pixel rows, narrower ones lost a few per cent.
+constexpr int kColumnChunk = 512;
+
+// The OpenBLAS build loaded can be called from several threads at once (its
+// sequential build cannot: see gemm.cpp); otherwise the products run on
+// Eigen.
+bool blas_usable() {
+#ifdef PATCHCLASS_GEMM_EIGEN
+  return false;
+#else
+  static const bool usable = openblas_get_parallel() != 0;
+  return usable;
+#endif
+}
+
+// C (m x n, row stride ldc) = A (m x k, row-major) B (k x n, row-major).
+void product(bool blas, int m, int n, int k, const float *A, const float *B, float *C, int ldc) {
+#ifndef PATCHCLASS_GEMM_EIGEN
+  if (blas) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, A, k, B, n, 0.0f, C,
+                ldc);
+    return;
+  }
+#else
+  (void)blas;
+#endif
+  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const RowMajor> a(A, m, k), b(B, k, n);
+  Eigen::Map<RowMajor, 0, Eigen::OuterStride<>> c(C, m, n, Eigen::OuterStride<>(ldc));
+  c.noalias() = a * b;
+}
+
+void check_arguments(const double *noisy, const double *estimate, int height, int width,
+                     const RefinerNet &net) {
+  if (height < 2 || width < 2)
+    throw std::invalid_argument("refine: the picture is " + std::to_string(height) + " x " +
+                                std::to_string(width) + "; both sides must be at least 2");
+  if (width > INT_MAX - 2)
+    throw std::invalid_argument("refine: the picture is " + std::to_string(width) +
+                                " pixels wide, too wide");
+  if (noisy == nullptr || estimate == nullptr)
+    throw std::invalid_argument("refine: no pixels given for the noisy picture or the estimate");
+  if (!(std::isfinite(net.value_scale) && net.value_scale != 0.0 &&
+        std::isfinite(net.sigma_scale) && net.sigma_scale != 0.0))
+    throw std::invalid_argument("refine: the network's value_scale and sigma_scale must be "
+                                "finite and nonzero");
+  const auto &layers = net.layers;
+  if (layers.empty()) throw std::invalid_argument("refine: the network has no layers");
+  for (size_t l = 0; l < layers.size(); ++l) {
+    const RefinerLayer &layer = layers[l];
+    const std::string name = "refine: layer " + std::to_string(l);
+    if (layer.in < 1 || layer.out < 1)
+      throw std::invalid_argument(name + " maps " + std::to_string(layer.in) + " channels to " +
+                                  std::to_string(layer.out) + "; both must be at least 1");
+    // The columns matrix of a chunk, 9 in x kColumnChunk floats, is indexed in int.
+    if (layer.in > INT_MAX / (9 * kColumnChunk) || layer.out > INT_MAX / 9)
+      throw std::invalid_argument(name + " has too many channels");
+    if (layer.weight == nullptr || layer.bias == nullptr)
+      throw std::invalid_argument(name + " has no weights or no biases");
+    if (l > 0 && layer.in != layers[l - 1].out)
+      throw std::invalid_argument(name + " takes " + std::to_string(layer.in) +
+                                  " channels but layer " + std::to_string(l - 1) + " gives " +
+                                  std::to_string(layers[l - 1].out));
+  }
+  if (layers.front().in != kRefinerPlanes)
+    throw std::invalid_argument("refine: the first layer takes " +
+                                std::to_string(layers.front().in) + " planes, not " +
+                                std::to_string(kRefinerPlanes));
+  if (layers.back().out != 1)
+    throw std::invalid_argument("refine: the last layer gives " +
+                                std::to_string(layers.back().out) + " channels, not 1");
+}
+
+// v in single precision; magnitudes beyond its range become infinite (a
+// plain conversion of those is undefined).
+inline float to_float(double v) {
+  if (std::abs(v) > std::numeric_limits<float>::max())
+    return v > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+// Mirrored index: -1 -> 1, n -> n - 2 (n >= 2).
+inline int mirror(int i, int n) { return i < 0 ? -i : (i >= n ? 2 * n - 2 - i : i); }
+
+// What the bands of one call share.
+struct Call {
+  const double *noisy, *estimate;
+  int height, width;
+  float sigma_plane;
+  const RefinerNet *net;
+  bool blas;
+  // out = estimate + value_scale * (f - offset[column]); without an offset
+  // (the pass that finds it) out = f.
+  const double *offset;
+  double *out;
+  const std::function<void(int, int)> *rows_done;
+  FirstError *errors;
+  std::atomic<int> rows_finished{0};
+};
+
+// One thread's work space and the pipeline of a band.
+class Band {
+ public:
+  explicit Band(Call &call)
+      : call_(call), layers_(call.net->layers), L_(static_cast<int>(layers_.size())),
+        W_(call.width), H_(call.height), stride_(static_cast<size_t>(W_) + 2),
+        rings_(L_), first_(L_), end_(L_) {
+    int widest = 0;
+    for (int l = 0; l < L_; ++l) {
+      rings_[l].assign(3 * static_cast<size_t>(layers_[l].in) * stride_, 0.0f);
+      widest = std::max(widest, layers_[l].in);
+    }
+    columns_.assign(static_cast<size_t>(9) * widest * std::min(W_, kColumnChunk), 0.0f);
+  }
+
+  // Output rows [r0, r1).
+  void run(int r0, int r1) {
+    for (int l = 0; l < L_; ++l) {
+      const int reach = L_ - 1 - l;
+      first_[l] = std::max(0, r0 - reach);
+      end_[l] = std::min(H_, r1 + reach);
+    }
+    const int in_first = std::max(0, r0 - L_), in_end = std::min(H_, r1 + L_);
+    for (int s = in_first; s < in_end; ++s) {
+      if (call_.errors->failed()) return;  // another thread (or the progress report) failed
+      input_row(s);
+      arrived(0, s);
+    }
+  }
+
+ private:
+  // Row `row` of layer l's input: its ring's slot, channel c at c * stride_,
+  // column j at j + 1.
+  float *slot(int l, int row) {
+    return rings_[l].data() + static_cast<size_t>(row % 3) * layers_[l].in * stride_;
+  }
+
+  // The extra columns of a row's channels: -1 -> 1, W -> W - 2.
+  void mirror_columns(float *row, int channels) const {
+    for (int c = 0; c < channels; ++c) {
+      float *p = row + c * stride_;
+      p[0] = p[2];
+      p[W_ + 1] = p[W_ - 1];
+    }
+  }
+
+  // The network's input planes for picture row s: y - x, the steps of x
+  // along the row and down the column (to the mirrored pixel at the last
+  // ones), sigma.
+  void input_row(int s) {
+    const double unit = call_.net->value_scale;
+    float *row = slot(0, s);
+    const double *y = call_.noisy + static_cast<size_t>(s) * W_;
+    const double *x = call_.estimate + static_cast<size_t>(s) * W_;
+    const double *below = call_.estimate + static_cast<size_t>(mirror(s + 1, H_)) * W_;
+    for (int j = 0; j < W_; ++j) {
+      row[1 + j] = to_float((y[j] - x[j]) / unit);
+      row[stride_ + 1 + j] = to_float((x[mirror(j + 1, W_)] - x[j]) / unit);
+      row[2 * stride_ + 1 + j] = to_float((below[j] - x[j]) / unit);
+      row[3 * stride_ + 1 + j] = call_.sigma_plane;
+    }
+    mirror_columns(row, kRefinerPlanes);
+  }
+
+  // Row s of layer l's input has arrived: the output rows it completes.
+  void arrived(int l, int s) {
+    make_row(l, s - 1);
+    if (s == H_ - 1) make_row(l, H_ - 1);  // the bottom row's window mirrors back
+  }
+
+  // Output row r of layer l, when the band needs it, passed on to the next
+  // layer (or written to the result).
+  void make_row(int l, int r) {
+    if (r < first_[l] || r >= end_[l]) return;
+    const RefinerLayer &layer = layers_[l];
+    const bool last = l == L_ - 1;
+    const int cin = layer.in, cout = layer.out, k = 9 * cin;
+    const float *rows[3] = {slot(l, mirror(r - 1, H_)), slot(l, r), slot(l, mirror(r + 1, H_))};
+    float *dst = last ? nullptr : slot(l + 1, r);
+    for (int j0 = 0; j0 < W_; j0 += kColumnChunk) {
+      const int n = std::min(kColumnChunk, W_ - j0);
+      float *col = columns_.data();
+      for (int i = 0; i < cin; ++i)
+        for (int dy = 0; dy < 3; ++dy) {
+          // the padded row's column j0 + dx is the picture's j0 + dx - 1
+          const float *src = rows[dy] + i * stride_ + j0;
+          for (int dx = 0; dx < 3; ++dx, col += n)
+            std::memcpy(col, src + dx, sizeof(float) * static_cast<size_t>(n));
+        }
+      if (last) {
+        std::vector<float> &res = result_;
+        res.resize(n);
+        product(call_.blas, 1, n, k, layer.weight, columns_.data(), res.data(), n);
+        const double scale = call_.net->value_scale;
+        const size_t at = static_cast<size_t>(r) * W_ + j0;
+        const double *x = call_.estimate + at;
+        double *o = call_.out + at;
+        const float b = layer.bias[0];
+        if (call_.offset == nullptr) {
+          for (int j = 0; j < n; ++j) o[j] = static_cast<double>(res[j] + b);
+        } else {
+          const double *f0 = call_.offset + j0;
+          for (int j = 0; j < n; ++j)
+            o[j] = x[j] + scale * (static_cast<double>(res[j] + b) - f0[j]);
+        }
+      } else {
+        float *c = dst + 1 + j0;
+        product(call_.blas, cout, n, k, layer.weight, columns_.data(), c,
+                static_cast<int>(stride_));
+        for (int o = 0; o < cout; ++o) {
+          float *p = c + o * stride_;
+          const float b = layer.bias[o];
+          for (int j = 0; j < n; ++j) {
+            const float v = p[j] + b;
+            p[j] = v < 0.0f ? 0.0f : v;  // max(v, 0) that keeps a NaN
+          }
+        }
+      }
+    }
+    if (last) {
+      row_finished();
+      return;
+    }
+    mirror_columns(dst, cout);
+    arrived(l + 1, r);
+  }
+
+  void row_finished() {
+    const int done = call_.rows_finished.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (*call_.rows_done && omp_get_thread_num() == 0 && done < H_) (*call_.rows_done)(done, H_);
+  }
+
+  Call &call_;
+  const std::vector<RefinerLayer> &layers_;
+  const int L_, W_, H_;
+  const size_t stride_;                   // floats per channel of a stored row: W + 2
+  std::vector<std::vector<float>> rings_;  // layer l's last three input rows
+  std::vector<float> columns_;             // the columns matrix of one chunk
+  std::vector<float> result_;              // the last layer's output for one chunk
+  std::vector<int> first_, end_;           // the rows layer l makes for the band
+};
+
+// The network over the picture in bands of band_rows rows (see Call for
+// offset).
+std::vector<double> run_bands(const double *noisy, const double *estimate, int height, int width,
+                              double sigma, const RefinerNet &net, const double *offset,
+                              const std::function<void(int, int)> &rows_done, int band_rows) {
+  std::vector<double> out(static_cast<size_t>(height) * width);
+  FirstError errors;
+  Call call{noisy, estimate, height, width, to_float(sigma / net.sigma_scale), &net,
+            blas_usable(), offset, out.data(), &rows_done, &errors};
+  const int bands = (height - 1) / band_rows + 1;
+#pragma omp parallel num_threads(team_for(bands, 1))
+  {
+    std::unique_ptr<Band> band;
+    guarded(errors, [&] { band = std::make_unique<Band>(call); });
+#pragma omp for schedule(dynamic, 1)
+    for (int b = 0; b < bands; ++b) {
+      guarded(errors, [&] {
+        const int r0 = b * band_rows;
+        band->run(r0, static_cast<int>(std::min<long long>(height, 1LL * r0 + band_rows)));
+      });
+    }
+  }
+  errors.rethrow_if_any();
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<double> refine_in_bands(const double *noisy, const double *estimate, int height,
+                                    int width, double sigma, const RefinerNet &net,
+                                    const std::function<void(int, int)> &rows_done,
+                                    int band_rows) {
+  check_arguments(noisy, estimate, height, width, net);
+  if (band_rows < 1) throw std::invalid_argument("refine: bands of at least one row");
+  const BlasOneThread blas_one_thread;  // the products run inside the team's threads
+  // f0: the network on a flat picture of the same width, row 0 (every row
+  // of it is the same). The same products on the same columns give a flat
+  // part of the picture the same f to the bit, so its correction is 0.
+  const std::vector<double> flat(2 * static_cast<size_t>(width), 0.0);
+  const std::vector<double> f0 =
+      run_bands(flat.data(), flat.data(), 2, width, sigma, net, nullptr, {}, band_rows);
+  std::vector<double> out =
+      run_bands(noisy, estimate, height, width, sigma, net, f0.data(), rows_done, band_rows);
+  if (rows_done) rows_done(height, height);
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<double> refine(const double *noisy, const double *estimate, int height, int width,
+                           double sigma, const RefinerNet &net,
+                           const std::function<void(int, int)> &rows_done) {
+  return detail::refine_in_bands(noisy, estimate, height, width, sigma, net, rows_done,
+                                 kBandRows);
+}
+
+}  // namespace patchclass
