@@ -179,6 +179,10 @@ TEST(Refiner, EqualsTheDefinitionAcrossBandsChunksAndThreads) {
                      : patchclass::detail::refine_in_bands(pic.y.data(), pic.x.data(), c.H, c.W,
                                                            sigma, rn.net, {}, c.band_rows);
       });
+    // The band height moves rows between threads, never a bit of them.
+    const std::vector<double> one_band = patchclass::detail::refine_in_bands(
+        pic.y.data(), pic.x.data(), c.H, c.W, sigma, rn.net, {}, c.H);
+    EXPECT_EQ(got[0], one_band) << "bands of " << c.band_rows << " and one band differ";
     const double worst = largest_difference(got[0], want);
     std::printf("%-42s largest difference from the definition %.1e gray levels (largest "
                 "correction %.1f)\n",

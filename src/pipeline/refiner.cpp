@@ -56,11 +56,15 @@ std::vector<double> refine_in_bands(const double *noisy, const double *estimate,
 
 namespace {
 
-// Output rows per band. A band recomputes L (L - 1) rows of layers in its
-// halo (42 for 7 layers), about a tenth of the work of a band of 64 rows
-// (measured: 99 GFLOP/s of the network's own work on one thread against
-// 107 without bands); a 1024-row picture still has 16 bands to share.
+// Output rows per band: at most kBandRows, fewer when the picture has too
+// few rows to give every thread of the team two bands, but not below
+// kLeastBandRows. A band recomputes L (L - 1) rows of layers in its halo (42
+// for 7 layers): about a tenth of the work of a band of 64 rows (measured:
+// 99 GFLOP/s of the network's own work on one thread against 107 without
+// bands), a third of one of 16. Every row is computed the same way in any
+// band, so the band height changes the time only, never a bit of the result.
 constexpr int kBandRows = 64;
+constexpr int kLeastBandRows = 16;
 // Columns per product: the columns matrix, 9 x 40 rows of them, stays within
 // a core's own cache (0.7 MB). Wider chunks gained nothing measurable on
 // 1024-pixel rows, narrower ones lost a few per cent.
@@ -359,8 +363,9 @@ std::vector<double> refine_in_bands(const double *noisy, const double *estimate,
 std::vector<double> refine(const double *noisy, const double *estimate, int height, int width,
                            double sigma, const RefinerNet &net,
                            const std::function<void(int, int)> &rows_done) {
-  return detail::refine_in_bands(noisy, estimate, height, width, sigma, net, rows_done,
-                                 kBandRows);
+  const int team = default_team();
+  const int rows = std::clamp((height + 2 * team - 1) / (2 * team), kLeastBandRows, kBandRows);
+  return detail::refine_in_bands(noisy, estimate, height, width, sigma, net, rows_done, rows);
 }
 
 }  // namespace patchclass
