@@ -401,8 +401,6 @@ void refuse_unexplained(long long fallback, const Scale &y, double sigma, double
   throw std::invalid_argument(text);
 }
 
-// Pixel values near the limits of double precision overflow the squared
-// coefficients of the estimates: refused rather than returned as garbage.
 // The learned refiner was trained on 8-bit pictures: their estimates span at
 // most 0..255 and a few sigma. Its correction depends on differences of
 // values only, so the picture's level does not matter, but its contrast
@@ -427,6 +425,8 @@ std::vector<double> refine_bounded(const double *image, const std::vector<double
   return out;
 }
 
+// Pixel values near the limits of double precision overflow the squared
+// coefficients of the estimates: refused rather than returned as garbage.
 std::vector<double> refuse_overflowed(std::vector<double> out, const Scale &y) {
   refuse_overflow(out, y.largest, "patchclass_denoise");
   return out;

@@ -20,6 +20,9 @@
 // 5. Where the noisy picture was clipped (many pixels at its smallest or
 //    largest value), the estimate is shifted to undo the bias of the
 //    clipped noise (clipping.h).
+// 6. A small learned network corrects the result from the noisy picture and
+//    the result's own steps (refiner.h), for sigma in the range it was
+//    trained on and a picture of the contrast of 0..255.
 //
 // Overlap sums are exact integer sums of fixed-point values, so the result
 // is bit-identical for any thread count and any order of the patch rows.
@@ -27,7 +30,8 @@
 // every scale (4/3 of the picture's size each), at most three fixed-point
 // sum images with a byte plane each marking overflowed pixels, the clip
 // correction's 3 x 3 means (one picture), and the groups' members, counts,
-// sums and two estimates (about 35 bytes per pixel) (no patch grid).
+// sums and two estimates (about 35 bytes per pixel), the refiner's result
+// and a few rows per thread (no patch grid).
 #pragma once
 
 #include <functional>
@@ -57,7 +61,7 @@ struct DenoiseSettings {
   // (1 - group_weight) result + group_weight groups' estimate; 0: not made.
   double group_weight = 0.5;
   GroupSettings groups;
-  // 5. The learned refiner (refiner.h) on the result, where sigma lies in
+  // 6. The learned refiner (refiner.h) on the result, where sigma lies in
   // the range it was trained for.
   bool refine = true;
   bool print_info = false;   // INFO lines on standard output

@@ -70,14 +70,19 @@ constexpr int kLeastBandRows = 16;
 // 1024-pixel rows, narrower ones lost a few per cent.
 constexpr int kColumnChunk = 512;
 
-// The OpenBLAS build loaded can be called from several threads at once (its
-// sequential build cannot: see gemm.cpp); otherwise the products run on
-// Eigen.
+// Only OpenBLAS's pthreads build is used (openblas_get_parallel() 1), where
+// BlasOneThread keeps every product on the thread that calls it; otherwise
+// the products run on Eigen. The sequential build cannot be called from
+// several threads at once (see gemm.cpp). The OpenMP build chooses its
+// threads at each call from OpenMP's state: in a team of one thread (a
+// picture of one band, the flat picture of f0) it runs a product on
+// several, and their split of the columns changed the last bits of f0 and
+// so of every pixel: one and four threads gave different results.
 bool blas_usable() {
 #ifdef PATCHCLASS_GEMM_EIGEN
   return false;
 #else
-  static const bool usable = openblas_get_parallel() != 0;
+  static const bool usable = openblas_get_parallel() == 1;
   return usable;
 #endif
 }
