@@ -4,7 +4,10 @@
 // Counters: GFLOP/s of the network's own work (2 x multiply-adds per pixel x
 // pixels; the rows a band recomputes in its halo are not counted, so they
 // show as lost rate), sgemm_GFLOP/s the rate of the products the refiner is
-// made of (40 x 4096 x 360, every thread running its own on one BLAS thread,
+// made of, with more columns (40 x 4096 x 360: the middle layers' 40 x 360
+// weights by 4096 columns where the refiner's own products have at most
+// 524, so a rate at least as high as they can reach; every thread running
+// its own on one BLAS thread,
 // best of three rounds) and frac_sgemm the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -25,8 +28,8 @@ namespace {
 
 constexpr int kSide = 1024;
 
-// GFLOP/s of `threads` threads each running its own sgemm of the shape of
-// one of the refiner's layers on a row (40 x 4096 x 360).
+// GFLOP/s of `threads` threads each running its own sgemm of a middle
+// layer's weights by a row of 4096 columns (40 x 4096 x 360).
 double sgemm_rate(int threads) {
   const int M = 40, N = 4096, K = 360, reps = 50;
   const patchclass::BlasOneThread one_thread;

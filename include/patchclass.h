@@ -162,6 +162,8 @@ int patchclass_estimate_sigma(const double *image, int height, int width, double
  * counts the passes of every scale. A picture that was clipped (many pixels at
  * its smallest or largest value, as in an 8-bit picture with black or white
  * areas) gets the bias of its clipped noise removed near those values.
+ * Last, for sigma from 5 to 60, the built-in learned network refines the
+ * result (options->refine; 0 leaves that step out).
  * With PATCHCLASS_SIGMA_AUTO the estimate is raised to at least the rounding
  * noise of the picture's steps: sqrt(1/12) when every value is a whole
  * number, else sqrt(1/12) * 255 / 65535, that of 16-bit samples (patchclass_fit

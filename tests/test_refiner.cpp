@@ -19,11 +19,11 @@
 #include <vector>
 
 namespace patchclass::detail {
-// refine with bands of band_rows rows (refiner.cpp).
-std::vector<double> refine_in_bands(const double *noisy, const double *estimate, int height,
+// refine in units of band_rows rows by tile_cols columns (refiner.cpp).
+std::vector<double> refine_in_units(const double *noisy, const double *estimate, int height,
                                     int width, double sigma, const RefinerNet &net,
                                     const std::function<void(int, int)> &rows_done,
-                                    int band_rows);
+                                    int band_rows, int tile_cols);
 }  // namespace patchclass::detail
 
 namespace {
@@ -147,21 +147,22 @@ double tolerance(const std::vector<double> &want, const std::vector<double> &x) 
   return 1e-5 * std::max(1.0, largest_difference(want, x));
 }
 
-TEST(Refiner, EqualsTheDefinitionAcrossBandsChunksAndThreads) {
+TEST(Refiner, EqualsTheDefinitionAcrossBandsTilesAndThreads) {
   struct Case {
     const char *what;
     std::vector<int> channels;
-    int H, W, band_rows;  // 0: the public refine and its own bands
+    int H, W, band_rows, tile_cols;  // 0, 0: the public refine and its own units
   };
   const Case cases[] = {
-      {"2 layers of 4, 2 x 2", {4, 4, 1}, 2, 2, 0},
-      {"2 layers of 4, 3 x 17, bands of 1", {4, 4, 1}, 3, 17, 1},
-      {"4 layers of 8, 5 x 2, bands of 2", {4, 8, 8, 8, 1}, 5, 2, 2},
-      {"4 layers of 8, 37 x 11, bands of 3", {4, 8, 8, 8, 1}, 37, 11, 3},
-      {"widths 5 9 2, 23 x 6, bands of 4", {4, 5, 9, 2, 1}, 23, 6, 4},
-      {"7 layers of 6, 29 x 13, bands of 5", {4, 6, 6, 6, 6, 6, 6, 1}, 29, 13, 5},
-      {"3 layers of 5, 150 x 9 (several bands)", {4, 5, 5, 1}, 150, 9, 0},
-      {"2 layers of 3, 4 x 1100 (several chunks)", {4, 3, 1}, 4, 1100, 0},
+      {"2 layers of 4, 2 x 2", {4, 4, 1}, 2, 2, 0, 0},
+      {"2 layers of 4, 3 x 17, bands of 1", {4, 4, 1}, 3, 17, 1, 512},
+      {"4 layers of 8, 5 x 2, bands of 2, tiles of 1", {4, 8, 8, 8, 1}, 5, 2, 2, 1},
+      {"4 layers of 8, 37 x 11, bands of 3, tiles of 4", {4, 8, 8, 8, 1}, 37, 11, 3, 4},
+      {"widths 5 9 2, 23 x 6, bands of 4, tiles of 5", {4, 5, 9, 2, 1}, 23, 6, 4, 5},
+      {"7 layers of 6, 29 x 13, bands of 5, tiles of 3", {4, 6, 6, 6, 6, 6, 6, 1}, 29, 13, 5, 3},
+      {"7 layers of 6, 9 x 40, bands of 2, tiles of 7", {4, 6, 6, 6, 6, 6, 6, 1}, 9, 40, 2, 7},
+      {"3 layers of 5, 150 x 9 (several bands)", {4, 5, 5, 1}, 150, 9, 0, 0},
+      {"2 layers of 3, 4 x 1100 (several tiles)", {4, 3, 1}, 4, 1100, 0, 0},
   };
   unsigned seed = 1;
   for (const Case &c : cases) {
@@ -176,12 +177,14 @@ TEST(Refiner, EqualsTheDefinitionAcrossBandsChunksAndThreads) {
       with_threads(t == 0 ? 1 : 3, [&] {
         got[t] = c.band_rows == 0
                      ? patchclass::refine(pic.y.data(), pic.x.data(), c.H, c.W, sigma, rn.net, {})
-                     : patchclass::detail::refine_in_bands(pic.y.data(), pic.x.data(), c.H, c.W,
-                                                           sigma, rn.net, {}, c.band_rows);
+                     : patchclass::detail::refine_in_units(pic.y.data(), pic.x.data(), c.H, c.W,
+                                                           sigma, rn.net, {}, c.band_rows,
+                                                           c.tile_cols);
       });
     // The band height moves rows between threads, never a bit of them.
-    const std::vector<double> one_band = patchclass::detail::refine_in_bands(
-        pic.y.data(), pic.x.data(), c.H, c.W, sigma, rn.net, {}, c.H);
+    const std::vector<double> one_band = patchclass::detail::refine_in_units(
+        pic.y.data(), pic.x.data(), c.H, c.W, sigma, rn.net, {}, c.H,
+        c.tile_cols == 0 ? 512 : c.tile_cols);
     EXPECT_EQ(got[0], one_band) << "bands of " << c.band_rows << " and one band differ";
     const double worst = largest_difference(got[0], want);
     std::printf("%-42s largest difference from the definition %.1e gray levels (largest "
@@ -204,6 +207,25 @@ TEST(Refiner, BuiltInNetworkEqualsTheDefinition) {
               "levels (largest correction %.1f)\n",
               H, W, worst, largest_difference(want, pic.x));
   EXPECT_LT(worst, tolerance(want, pic.x));
+}
+
+TEST(Refiner, BuiltInNetworkGivesTheTrainersOwnResult) {
+  // The trainer wrote, beside the weights, its own result (PyTorch, float32)
+  // on a small case: the inference here must agree with the network as it
+  // was trained, not only with this file's reading of its definition (the
+  // planes' order, the borders, f0).
+  const RefinerNet &net = patchclass::builtin_refiner();
+  const patchclass::RefinerCheck &c = patchclass::builtin_refiner_check();
+  const size_t N = static_cast<size_t>(c.height) * c.width;
+  const std::vector<double> y(c.noisy, c.noisy + N), x(c.estimate, c.estimate + N),
+      want(c.refined, c.refined + N);
+  const std::vector<double> got =
+      patchclass::refine(y.data(), x.data(), c.height, c.width, c.sigma, net, {});
+  const double worst = largest_difference(got, want);
+  std::printf("the trainer's own result on %d x %d: largest difference %.1e gray levels "
+              "(largest correction %.1f)\n",
+              c.height, c.width, worst, largest_difference(want, x));
+  EXPECT_LT(worst, tolerance(want, x));
 }
 
 TEST(Refiner, FlatPicturesStayAsTheyAreAndAConstantOnlyShiftsTheResult) {
@@ -250,42 +272,45 @@ TEST(Refiner, BuiltInNetworkGivesTheSameBitsOnOneAndThreeThreads) {
 
 TEST(Refiner, ReportsRowsOnTheCallingThreadAndStopsAtItsException) {
   const RandomNet rn({4, 6, 6, 1}, 11);
-  const int H = 300, W = 16;  // 30 bands of 10 rows
+  const int H = 300, W = 16;  // 30 bands of 10 rows by 2 tiles of 8 columns
   const Pair pic(H, W, 20.0, 12);
   auto run = [&](const std::function<void(int, int)> &rows_done) {
-    patchclass::detail::refine_in_bands(pic.y.data(), pic.x.data(), H, W, 20.0, rn.net,
-                                        rows_done, 10);
+    patchclass::detail::refine_in_units(pic.y.data(), pic.x.data(), H, W, 20.0, rn.net,
+                                        rows_done, 10, 8);
   };
-  // One thread reports every row as it is finished, then the total.
-  with_threads(1, [&] {
-    std::vector<int> done, want(H);
-    for (int r = 0; r < H; ++r) want[r] = r + 1;
-    run([&](int d, int total) {
-      EXPECT_EQ(total, H);
-      done.push_back(d);
-    });
-    EXPECT_EQ(done, want);
-  });
-  // On a team, only the calling thread reports (whichever rows it sees
-  // finished), the counts rising to the total.
+  // Only the calling thread reports, with counts that never fall: rows in
+  // proportion to the units finished, after each unit it finished (none
+  // while the flat picture's units run), and (H, H) last. On one thread
+  // that is every one of the 60 units: 5 rows each.
   const std::thread::id caller = std::this_thread::get_id();
-  with_threads(3, [&] {
-    std::vector<int> done;
-    bool elsewhere = false, wrong_total = false;
-    std::mutex lock;  // (a faulty refine could call from several threads)
-    run([&](int d, int total) {
-      const std::lock_guard<std::mutex> hold(lock);
-      elsewhere = elsewhere || std::this_thread::get_id() != caller;
-      wrong_total = wrong_total || total != H;
-      done.push_back(d);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    with_threads(threads, [&] {
+      std::vector<int> done;
+      bool elsewhere = false, wrong_total = false;
+      std::mutex lock;  // (a faulty refine could call from several threads)
+      run([&](int d, int total) {
+        const std::lock_guard<std::mutex> hold(lock);
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        wrong_total = wrong_total || total != H;
+        done.push_back(d);
+      });
+      EXPECT_FALSE(elsewhere);
+      EXPECT_FALSE(wrong_total);
+      EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << "counts fell";
+      ASSERT_FALSE(done.empty());
+      EXPECT_EQ(done.back(), H);
+      EXPECT_EQ(std::count(done.begin(), done.end(), H), 1);
+      if (threads == 1) {
+        std::vector<int> want(2, 0);  // the flat picture's 2 units
+        for (int u = 1; u < 60; ++u) want.push_back(u * H / 60);
+        want.push_back(H);
+        EXPECT_EQ(done, want);
+      }
     });
-    EXPECT_FALSE(elsewhere);
-    EXPECT_FALSE(wrong_total);
-    EXPECT_EQ(std::adjacent_find(done.begin(), done.end(), std::greater_equal<int>()), done.end())
-        << "counts not rising";
-    ASSERT_FALSE(done.empty());
-    EXPECT_EQ(done.back(), H);
-
+  }
+  // An exception from the report ends the call after that one report.
+  with_threads(3, [&] {
     int calls = 0;
     EXPECT_THROW(run([&](int, int) {
                    ++calls;
@@ -294,6 +319,25 @@ TEST(Refiner, ReportsRowsOnTheCallingThreadAndStopsAtItsException) {
                  std::runtime_error);
     EXPECT_EQ(calls, 1) << "reports went on after the exception";
   });
+}
+
+TEST(Refiner, WidePicturesOfFewRowsAreCutIntoTiles) {
+  // A picture of few rows and many columns is cut into tiles as well: the
+  // same bits as one unit per band (the tiles' own width kept), on any team.
+  const RandomNet rn({4, 6, 6, 6, 1}, 41);
+  const int H = 5, W = 3000;
+  const Pair pic(H, W, 20.0, 42);
+  std::vector<double> got[2];
+  for (int t = 0; t < 2; ++t)
+    with_threads(t == 0 ? 1 : 4, [&] {
+      got[t] = patchclass::refine(pic.y.data(), pic.x.data(), H, W, 20.0, rn.net, {});
+    });
+  EXPECT_EQ(got[0], got[1]);
+  const std::vector<double> want = direct(pic.y, pic.x, H, W, 20.0, rn.net);
+  const double worst = largest_difference(got[0], want);
+  std::printf("5 x 3000 in tiles: largest difference from the definition %.1e gray levels\n",
+              worst);
+  EXPECT_LT(worst, tolerance(want, pic.x));
 }
 
 TEST(Refiner, NonFiniteInputStaysWithinTheNetworksReach) {

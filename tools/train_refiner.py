@@ -435,11 +435,21 @@ def c_float(v):
     return text + "f"
 
 
-def c_array(name, values, width=99):
-    """static const float name[] = {...}; wrapped to lines of at most width."""
-    lines, line = [f"static const float {name}[{len(values)}] = {{"], "   "
+def c_double(v):
+    """A C++ double literal that reads back to v."""
+    v = float(v)
+    if not np.isfinite(v):
+        raise ValueError(f"non-finite value {v}")
+    text = repr(v)
+    return text if ("." in text or "e" in text) else text + ".0"
+
+
+def c_array(name, values, width=99, kind="float"):
+    """static const float (or double) name[] = {...}; wrapped to lines of at most width."""
+    literal = c_float if kind == "float" else c_double
+    lines, line = [f"static const {kind} {name}[{len(values)}] = {{"], "   "
     for v in values:
-        item = " " + c_float(v) + ","
+        item = " " + literal(v) + ","
         if len(line) + len(item) > width:
             lines.append(line)
             line = "   "
@@ -468,6 +478,23 @@ def wrap_comment(text, width=99):
         line += " " + word
     out.append(line)
     return out
+
+
+CHECK_HEIGHT, CHECK_WIDTH, CHECK_SIGMA = 9, 11, 20.0
+
+
+def check_case(torch, state, layers, channels):
+    """A small picture and estimate, and this trainer's refined result for
+    them (refined(), in float32 like the library): the library's test
+    compares its own inference with it."""
+    net = make_net(torch, layers, channels)
+    net.load_state_dict(state)
+    net.eval()
+    rows, cols = np.mgrid[0:CHECK_HEIGHT, 0:CHECK_WIDTH]
+    x = 128.0 + 70.0 * np.sin(0.7 * rows + 0.3 * cols) + 20.0 * (cols > 5)
+    noise = np.random.default_rng(5).normal(0.0, CHECK_SIGMA, x.shape)
+    y = np.round(x + noise)
+    return y, x, refined(torch, net, y, x, CHECK_SIGMA)
 
 
 def export_weights(torch, ckpt, path, export_command=None):
@@ -500,6 +527,11 @@ def export_weights(torch, ckpt, path, export_command=None):
     if layers[0][0] != PLANES or layers[-1][1] != 1:
         raise ValueError(f"the network maps {layers[0][0]} planes to {layers[-1][1]}, "
                          f"not {PLANES} to 1")
+    y, x, want = check_case(torch, state, ckpt["layers"], ckpt["channels"])
+    lines += ["// The trainer's own result on a small case (refiner.h, RefinerCheck)."]
+    lines += c_array("check_noisy", y.ravel(), kind="double")
+    lines += c_array("check_estimate", x.ravel(), kind="double")
+    lines += c_array("check_refined", want.ravel(), kind="double") + [""]
     entries = [f"{{{nin}, {nout}, w{i}, b{i}}}" for i, (nin, nout) in enumerate(layers)]
     lines += ["const RefinerNet &builtin_refiner() {",
               "  static const RefinerNet net = [] {",
@@ -514,6 +546,13 @@ def export_weights(torch, ckpt, path, export_command=None):
               "    return n;",
               "  }();",
               "  return net;",
+              "}",
+              "",
+              "const RefinerCheck &builtin_refiner_check() {",
+              f"  static const RefinerCheck check{{{CHECK_HEIGHT}, {CHECK_WIDTH}, "
+              f"{c_double(CHECK_SIGMA)}, check_noisy, check_estimate,",
+              "                                  check_refined};",
+              "  return check;",
               "}",
               "",
               "}  // namespace patchclass"]

@@ -67,7 +67,8 @@ struct DenoiseSettings {
   bool print_info = false;   // INFO lines on standard output
   // Called on the calling thread after each block of patch rows: pass
   // (0-based) of passes (scales x (iterations + 1 for the Wiener pass), then
-  // the group estimate's iterations), rows done of rows in that pass.
+  // the group estimate's iterations, then the refiner's pass where it is
+  // used), rows done of rows in that pass.
   std::function<void(int pass, int passes, int rows_done, int rows_total)> progress;
   // Density and sum diagnostics of the EM passes (whole lines); empty: only counted.
   std::function<void(const std::string &text)> message;

@@ -49,6 +49,16 @@ struct RefinerNet {
 // The network trained for the denoiser (refiner_weights.cpp).
 const RefinerNet &builtin_refiner();
 
+// A small case the trainer computed with its own code when it wrote the
+// weights (height * width values each): refine(noisy, estimate, sigma) with
+// the built-in network must give `refined` to single-precision rounding.
+struct RefinerCheck {
+  int height, width;
+  double sigma;
+  const double *noisy, *estimate, *refined;
+};
+const RefinerCheck &builtin_refiner_check();
+
 // estimate + value_scale * (f - f0) as above, height * width, row-major,
 // the network computed in single precision. Both sides must be at least 2;
 // std::invalid_argument for a smaller picture, a null pointer or a network
