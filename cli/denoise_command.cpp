@@ -45,10 +45,11 @@ int parse(int argc, char **argv, DenoiseOptions &opt) {
       "second pass shrinks each noisy patch with the Wiener gains of that first estimate;\n"
       "the same is done on the picture at half and a quarter of its size, whose smoother\n"
       "estimates are fused into the finer ones. That result is averaged with a second\n"
-      "estimate from groups of similar patches, each shrunk to low rank. Colour is\n"
-      "denoised in three decorrelated planes (brightness and two colour differences);\n"
-      "alpha is kept. Writes a PNG of the input's channels: 16-bit for a 16-bit input,\n"
-      "else 8-bit.",
+      "estimate from groups of similar patches, each shrunk to low rank, and a small\n"
+      "learned network refines a gray result for sigma 5 to 60 (--no-refine leaves it\n"
+      "out). Colour is denoised in three decorrelated planes (brightness and two colour\n"
+      "differences); alpha is kept. Writes a PNG of the input's channels: 16-bit for a\n"
+      "16-bit input, else 8-bit.",
       "patchclass denoise"};
   app.add_option("INPUT", opt.input, "picture to denoise (\"-\" reads standard input)")
       ->required();
