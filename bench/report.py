@@ -375,6 +375,19 @@ def main():
               f"{fmt(t1 / r['seconds'] if t1 else None)} |")
         w("")
 
+    # The denoiser's learned refiner (single precision, beside sgemm).
+    ref = sorted((a, r) for (f, a), r in runs.items() if f == "BM_Refine")
+    if ref:
+        w("### The denoiser's learned refiner, 1024 × 1024 (single precision)\n")
+        command("em")
+        w("`sgemm` rate: the refiner's middle layers' weights (40 × 360) by 4096 columns, every "
+          "thread running its own on one BLAS thread, in the same process.\n")
+        columns("Threads", "Seconds", "GFLOP/s", "sgemm GFLOP/s", "Fraction of sgemm")
+        for a, r in ref:
+            w(f"| {a[0]} | {fmt(r['seconds'])} | {fmt(r.get('GFLOP/s'))} | "
+              f"{fmt(r.get('sgemm_GFLOP/s'))} | {fmt(r.get('frac_sgemm'))} |")
+        w("")
+
     # Patch grid and PNG writer.
     io_rows = [(fam, label) for fam, label in
                [("BM_PatchGrid", "image2patches 512² (grid doubles written)"),
