@@ -47,24 +47,18 @@ def denoise(image, sigma=None, iterations=5, data_range=None, channel_axis=None,
     iterations = _check_iterations(iterations)
     if channel_axis is None:
         arr, lib_sigma, rng = _image.prepare(image, sigma, data_range)
-        h, w = arr.shape
-        options = _capi.make_options(iterations, lib_sigma)
-        options.refine = 1 if refine else 0
-        # Owning pointers (_capi.owned): freed also when a Ctrl-C stops the
-        # call and KeyboardInterrupt is raised (_capi.interruptible).
-        with _capi.interruptible(options):
-            ptr = _capi.owned("patchclass_denoise")(arr.ctypes.data_as(_capi.c_double_p), h, w,
-                                                    ctypes.byref(options))
-        shape = (h, w)
+        name = "patchclass_denoise"  # height, width
     else:
         arr, lib_sigma, rng = _image.prepare_samples(image, sigma, data_range, channel_axis)
-        h, w, c = arr.shape
-        options = _capi.make_options(iterations, lib_sigma)
-        options.refine = 1 if refine else 0
-        with _capi.interruptible(options):
-            ptr = _capi.owned("patchclass_denoise_samples")(
-                arr.ctypes.data_as(_capi.c_double_p), h, w, c, ctypes.byref(options))
-        shape = (h, w, c)
+        name = "patchclass_denoise_samples"  # height, width, channels
+    shape = arr.shape
+    options = _capi.make_options(iterations, lib_sigma)
+    options.refine = 1 if refine else 0
+    # Owning pointers (_capi.owned): freed also when a Ctrl-C stops the
+    # call and KeyboardInterrupt is raised (_capi.interruptible).
+    with _capi.interruptible(options):
+        ptr = _capi.owned(name)(arr.ctypes.data_as(_capi.c_double_p), *shape,
+                                ctypes.byref(options))
     if not ptr:
         raise refusal("patchclass_denoise refused the picture", sigma, rng)
     try:

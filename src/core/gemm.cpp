@@ -93,6 +93,21 @@ void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const Con
 #endif
 }
 
+void gemm_f32_rows(int m, int n, int k, const float *A, const float *B, float *C, int ldc) {
+  if (m == 0 || n == 0) return;
+#ifndef PATCHCLASS_GEMM_EIGEN
+  if (blas_build() == BlasBuild::pthreads) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, A, k, B, n, 0.0f, C,
+                ldc);
+    return;
+  }
+#endif
+  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const RowMajor> a(A, m, k), b(B, k, n);
+  Eigen::Map<RowMajor, 0, Eigen::OuterStride<>> c(C, m, n, Eigen::OuterStride<>(ldc));
+  c.noalias() = a * b;
+}
+
 void syrk(const ConstMatrixRef &A, MatrixRef C) {
   const Eigen::Index m = A.rows(), k = A.cols();
   if (m == 0) return;

@@ -28,6 +28,15 @@ void gemm(bool transpose_a, const ConstMatrixRef &A, bool transpose_b, const Con
 // gemm(false, A, true, A, 0, C).
 void syrk(const ConstMatrixRef &A, MatrixRef C);
 
+// C (m x n, row stride ldc) = A (m x k) B (k x n), single precision, all
+// row-major (the denoiser's refiner). On OpenBLAS only with its pthreads
+// build, where BlasOneThread keeps every product on the calling thread;
+// otherwise on Eigen. The OpenMP build chooses its threads at each call
+// from OpenMP's state: in a team of one thread it split a product over
+// several, and their split of the columns changed the last bits with the
+// thread count.
+void gemm_f32_rows(int m, int n, int k, const float *A, const float *B, float *C, int ldc);
+
 // For its lifetime the BLAS runs every call on the calling thread only.
 class BlasOneThread {
  public:

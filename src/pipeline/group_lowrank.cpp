@@ -17,6 +17,7 @@
 #include "core/parallel_errors.h"
 #include "core/symmetric_eigen.h"
 #include "core/team.h"
+#include "core/unit_progress.h"
 #include "mixture/em_kernels.h"
 
 namespace patchclass {
@@ -47,20 +48,6 @@ struct Groups {
   std::vector<int> count;
   std::vector<int> cover;
   int most_cover = 0;
-};
-
-// Reports the reference rows done in a parallel loop over units of work,
-// from thread 0 (the calling thread).
-struct RowReport {
-  const std::function<void(int, int, int)> *progress;
-  int iteration, offset, total, rows;
-  std::atomic<int> finished{0};
-  void unit_done(int units) {
-    const int f = finished.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (*progress && omp_get_thread_num() == 0)
-      (*progress)(iteration, offset + static_cast<int>(static_cast<long long>(f) * rows / units),
-                  total);
-  }
 };
 
 // Reference patches per unit of work: a run of this many on one row of
@@ -120,7 +107,7 @@ struct Member {
 
 void match_groups(const double *img, int H, int W, const GroupSettings &s,
                   const std::vector<int> &ri, const std::vector<int> &rj, Groups &g,
-                  RowReport &report) {
+                  UnitProgress &report) {
   const int p = s.side, K = s.group, R = s.radius;
   const int ref_cols = static_cast<int>(rj.size());
   const int refs = static_cast<int>(ri.size()) * ref_cols;
@@ -238,7 +225,7 @@ void estimate_group(const double *yt, int W, int p, const std::uint16_t *members
 // One iteration: every group's estimate from y_t, summed exactly into x.
 std::vector<double> estimate_from_groups(const double *yt, int H, int W, double sigma2,
                                          double bound, const GroupSettings &st, const Groups &g,
-                                         RowReport &report, const std::vector<int> &ri,
+                                         UnitProgress &report, const std::vector<int> &ri,
                                          const std::vector<int> &rj, bool *any_overflow) {
   const int p = st.side, ref_cols = static_cast<int>(rj.size());
   const std::vector<Unit> units = work_units(static_cast<int>(ri.size()), ref_cols);
@@ -365,14 +352,21 @@ std::vector<double> estimate(const double *image, int height, int width, double 
       from = yt.data();
     }
     const bool match = it == 0 || (s.rematch > 0 && it % s.rematch == 0);
-    RowReport report{&progress, it, 0, rows * (match ? 2 : 1), rows};
-    if (match) match_groups(it == 0 ? image : x.data(), height, width, s, ri, rj, groups, report);
-    report.offset = match ? rows : 0;
-    report.finished = 0;
+    // reference rows done: those of the matching first, when it runs
+    const int total = rows * (match ? 2 : 1);
+    auto from_row = [&](int offset) -> std::function<void(int)> {
+      if (!progress) return {};
+      return [&, offset](int done) { progress(it, offset + done, total); };
+    };
+    if (match) {
+      UnitProgress report{from_row(0), rows};
+      match_groups(it == 0 ? image : x.data(), height, width, s, ri, rj, groups, report);
+    }
+    UnitProgress report{from_row(match ? rows : 0), rows};
     bool overflow = false;
     x = estimate_from_groups(from, height, width, sigma_t * sigma_t, bound, s, groups, report, ri,
                              rj, &overflow);
-    if (progress) progress(it, report.total, report.total);
+    if (progress) progress(it, total, total);
     // NaN pixels (an estimate that overflowed) end it: they would be matched
     // by distances that are not numbers, and the caller refuses them anyway.
     if (overflow) break;

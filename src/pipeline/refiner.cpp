@@ -25,9 +25,7 @@
 
 #include <omp.h>
 
-#include <Eigen/Dense>
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -37,13 +35,10 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef PATCHCLASS_GEMM_EIGEN
-#include <cblas.h>
-#endif
-
 #include "core/gemm.h"
 #include "core/parallel_errors.h"
 #include "core/team.h"
+#include "core/unit_progress.h"
 
 namespace patchclass {
 
@@ -77,40 +72,6 @@ constexpr int kLeastBandRows = 16;
 constexpr int kTileCols = 512;
 // Layers at most: each adds a row and a column of halo to a unit.
 constexpr int kMostLayers = 64;
-
-// Only OpenBLAS's pthreads build is used (openblas_get_parallel() 1), where
-// BlasOneThread keeps every product on the thread that calls it; otherwise
-// the products run on Eigen. The sequential build cannot be called from
-// several threads at once (see gemm.cpp). The OpenMP build chooses its
-// threads at each call from OpenMP's state: in a team of one thread (a
-// picture of one band, the flat picture of f0) it runs a product on
-// several, and their split of the columns changed the last bits of f0 and
-// so of every pixel: one and four threads gave different results.
-bool blas_usable() {
-#ifdef PATCHCLASS_GEMM_EIGEN
-  return false;
-#else
-  static const bool usable = openblas_get_parallel() == 1;
-  return usable;
-#endif
-}
-
-// C (m x n, row stride ldc) = A (m x k, row-major) B (k x n, row-major).
-void product(bool blas, int m, int n, int k, const float *A, const float *B, float *C, int ldc) {
-#ifndef PATCHCLASS_GEMM_EIGEN
-  if (blas) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, A, k, B, n, 0.0f, C,
-                ldc);
-    return;
-  }
-#else
-  (void)blas;
-#endif
-  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const Eigen::Map<const RowMajor> a(A, m, k), b(B, k, n);
-  Eigen::Map<RowMajor, 0, Eigen::OuterStride<>> c(C, m, n, Eigen::OuterStride<>(ldc));
-  c.noalias() = a * b;
-}
 
 void check_arguments(const double *noisy, const double *estimate, int height, int width,
                      const RefinerNet &net) {
@@ -160,8 +121,8 @@ void check_arguments(const double *noisy, const double *estimate, int height, in
 // v in single precision; magnitudes beyond its range become infinite (a
 // plain conversion of those is undefined).
 inline float to_float(double v) {
-  if (std::abs(v) > std::numeric_limits<float>::max())
-    return v > 0.0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  if (std::abs(v) > std::numeric_limits<float>::max()) return v > 0.0 ? inf : -inf;
   return static_cast<float>(v);
 }
 
@@ -174,23 +135,19 @@ struct Call {
   int height, width;
   float sigma_plane;
   const RefinerNet *net;
-  bool blas;
   // out = estimate + value_scale * (f - offset[column]); without an offset
   // (the pass that finds it) out = f.
   const double *offset;
   double *out;
-  // Called on thread 0 with the units finished and the number of units.
-  const std::function<void(int, int)> *report;
+  UnitProgress *progress;
   FirstError *errors;
-  int units;
-  std::atomic<int> units_finished{0};
 };
 
 // One thread's work space and the pipeline of a unit: output rows [r0, r1)
 // and columns [c0, c1) of the picture.
-class Band {
+class Pipeline {
  public:
-  explicit Band(Call &call)
+  explicit Pipeline(Call &call)
       : call_(call), layers_(call.net->layers), L_(static_cast<int>(layers_.size())),
         W_(call.width), H_(call.height),
         stride_(static_cast<size_t>(std::min(W_, kTileCols + 2 * L_)) + 2), rings_(L_),
@@ -287,7 +244,7 @@ class Band {
     if (last) {
       std::vector<float> &res = result_;
       res.resize(n);
-      product(call_.blas, 1, n, k, layer.weight, columns_.data(), res.data(), n);
+      gemm_f32_rows(1, n, k, layer.weight, columns_.data(), res.data(), n);
       const double scale = call_.net->value_scale;
       const size_t at = static_cast<size_t>(r) * W_ + lo;
       const double *x = call_.estimate + at;
@@ -303,7 +260,7 @@ class Band {
     }
     float *dst = slot(l + 1, r);
     float *c = dst + 1;  // the next layer's input starts at column lo
-    product(call_.blas, cout, n, k, layer.weight, columns_.data(), c, static_cast<int>(stride_));
+    gemm_f32_rows(cout, n, k, layer.weight, columns_.data(), c, static_cast<int>(stride_));
     for (int o = 0; o < cout; ++o) {
       float *p = c + o * stride_;
       const float b = layer.bias[o];
@@ -329,31 +286,30 @@ class Band {
 };
 
 // The network over the picture in units of band_rows rows by tile_cols
-// columns, band by band (see Call for offset). report(finished, units) is
-// called on the calling thread as units are finished.
+// columns, band by band (see Call for offset), the units counted in
+// progress.
 std::vector<double> run_units(const double *noisy, const double *estimate, int height, int width,
                               double sigma, const RefinerNet &net, const double *offset,
-                              const std::function<void(int, int)> &report, int band_rows,
-                              int tile_cols) {
+                              UnitProgress &progress, int band_rows, int tile_cols) {
   std::vector<double> out(static_cast<size_t>(height) * width);
   FirstError errors;
   const int bands = (height - 1) / band_rows + 1, tiles = (width - 1) / tile_cols + 1;
-  const long long units = 1LL * bands * tiles;
-  if (units > INT_MAX) throw std::invalid_argument("refine: too many units of work");
+  if (1LL * bands * tiles > INT_MAX)
+    throw std::invalid_argument("refine: too many units of work");
+  const int units = bands * tiles;
   Call call{noisy, estimate, height, width, to_float(sigma / net.sigma_scale), &net,
-            blas_usable(), offset, out.data(), &report, &errors, static_cast<int>(units)};
+            offset, out.data(), &progress, &errors};
 #pragma omp parallel num_threads(team_for(units, 1))
   {
-    std::unique_ptr<Band> band;
-    guarded(errors, [&] { band = std::make_unique<Band>(call); });
+    std::unique_ptr<Pipeline> pipeline;
+    guarded(errors, [&] { pipeline = std::make_unique<Pipeline>(call); });
 #pragma omp for schedule(dynamic, 1)
-    for (int u = 0; u < call.units; ++u) {
+    for (int u = 0; u < units; ++u) {
       guarded(errors, [&] {
         const int r0 = u / tiles * band_rows, c0 = u % tiles * tile_cols;
-        band->run(r0, static_cast<int>(std::min<long long>(height, 1LL * r0 + band_rows)), c0,
+        pipeline->run(r0, static_cast<int>(std::min<long long>(height, 1LL * r0 + band_rows)), c0,
                   static_cast<int>(std::min<long long>(width, 1LL * c0 + tile_cols)));
-        const int finished = call.units_finished.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (report && omp_get_thread_num() == 0) report(finished, call.units);
+        progress.unit_done(units);
       });
     }
   }
@@ -378,20 +334,18 @@ std::vector<double> refine_in_units(const double *noisy, const double *estimate,
   // of it is the same), in the same tiles: the same products on the same
   // columns give a flat part of the picture the same f to the bit, so its
   // correction is 0. Its units report no rows, but let the caller stop.
-  std::function<void(int, int)> tick, report;
+  UnitProgress flat_progress, progress{{}, height};
   if (rows_done) {
-    tick = [&](int, int) { rows_done(0, height); };
-    // rows in proportion to the units finished; (height, height) comes last
-    report = [&](int finished, int units) {
-      const int done = static_cast<int>(1LL * finished * height / units);
-      if (done < height) rows_done(done, height);
+    flat_progress.report = [&](int) { rows_done(0, height); };
+    progress.report = [&](int done) {
+      if (done < height) rows_done(done, height);  // (height, height) comes last
     };
   }
   const std::vector<double> flat(2 * static_cast<size_t>(width), 0.0);
-  const std::vector<double> f0 =
-      run_units(flat.data(), flat.data(), 2, width, sigma, net, nullptr, tick, band_rows, tile_cols);
+  const std::vector<double> f0 = run_units(flat.data(), flat.data(), 2, width, sigma, net,
+                                           nullptr, flat_progress, band_rows, tile_cols);
   std::vector<double> out = run_units(noisy, estimate, height, width, sigma, net, f0.data(),
-                                      report, band_rows, tile_cols);
+                                      progress, band_rows, tile_cols);
   if (rows_done) rows_done(height, height);
   return out;
 }
